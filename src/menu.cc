@@ -1,0 +1,4 @@
+#include "menu.h"
+
+// Placeholder until the menu lands.
+void RunMenu(Config&) {}

@@ -88,7 +88,9 @@ std::vector<std::string> decodePlan(const std::string& data) {
 // Undoes a swap that began: what was moved in goes back to new/, then what
 // was moved aside comes back. Every step can run again after a crash: until
 // the plan is gone an entry missing from new/ is still in servers.
-Status undoSwap(const Staging& st) {
+Status call(const RestoreStep& step) { return step ? step() : Status(); }
+
+Status undoSwap(const Staging& st, const RestoreStep& step) {
   Result<std::string> data = ReadFile(st.plan);
   if (!data.ok()) return data.status();
   for (const std::string& name : decodePlan(*data)) {
@@ -99,25 +101,29 @@ Status undoSwap(const Staging& st) {
     Result<bool> placed = present(JoinPath(st.servers, name));
     if (!placed.ok()) return placed.status();
     if (!*placed) continue;
-    if (Status s = move(JoinPath(st.servers, name), JoinPath(st.fresh, name)); !s.ok()) return s;
+    Status s = call(step);
+    if (s.ok()) s = move(JoinPath(st.servers, name), JoinPath(st.fresh, name));
+    if (!s.ok()) return s;
   }
   Result<bool> has_old = present(st.old);
   if (!has_old.ok()) return has_old.status();
   if (*has_old) {
     Result<std::vector<DirEntry>> aside = listDir(st.old);
     if (!aside.ok()) return aside.status();
-    for (const DirEntry& e : *aside)
-      if (Status s = move(JoinPath(st.old, e.name), JoinPath(st.servers, e.name)); !s.ok()) return s;
+    for (const DirEntry& e : *aside) {
+      Status s = call(step);
+      if (s.ok()) s = move(JoinPath(st.old, e.name), JoinPath(st.servers, e.name));
+      if (!s.ok()) return s;
+    }
   }
+  if (Status s = call(step); !s.ok()) return s;
   if (::unlink(st.plan.c_str()) != 0) return Status::FromErrno("remove", st.plan, errno);
   return {};
 }
 
-Status call(const RestoreStep& step) { return step ? step() : Status(); }
-
 }  // namespace
 
-Status recoverRestore(const std::string& servers) {
+Status recoverRestore(const std::string& servers, const RestoreStep& step) {
   Staging st(servers);
   Result<bool> any = present(st.root);
   if (!any.ok() || !*any) return any.status();
@@ -127,7 +133,7 @@ Status recoverRestore(const std::string& servers) {
     Result<bool> planned = present(st.plan);
     if (!planned.ok()) return planned.status();
     if (*planned) {
-      if (Status s = undoSwap(st); !s.ok()) return s;
+      if (Status s = undoSwap(st, step); !s.ok()) return s;
     } else {
       // Without a plan nothing was moved aside; old/ can only be empty.
       Result<std::vector<DirEntry>> aside = listDir(st.old);
@@ -136,9 +142,13 @@ Status recoverRestore(const std::string& servers) {
   } else {
     // The new worlds are in place; what is left is the old ones. The marker
     // goes last, so a cut-short removal is finished the same way next time.
-    for (const std::string& path : {st.old, st.fresh})
-      if (Status s = removeAll(path); !s.ok()) return s;
+    for (const std::string& path : {st.old, st.fresh}) {
+      Status s = call(step);
+      if (s.ok()) s = removeAll(path);
+      if (!s.ok()) return s;
+    }
   }
+  if (Status s = call(step); !s.ok()) return s;
   return removeAll(st.root);
 }
 

@@ -26,5 +26,6 @@ using RestoreStep = std::function<Status()>;
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step = {});
 
 /// Clears what an earlier restore left in the staging folder: a finished
-/// swap is kept, a half one is undone, a staged copy is dropped.
-Status recoverRestore(const std::string& servers);
+/// swap is kept, a half one is undone, a staged copy is dropped. Itself cut
+/// short, it can run again.
+Status recoverRestore(const std::string& servers, const RestoreStep& step = {});

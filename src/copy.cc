@@ -20,13 +20,14 @@ Status copyError(const std::string& src, const std::string& dst, int err) {
 }
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the
-// open; it has no effect on the reads of a regular file.
+// open; it is cleared again once the file is known to be a regular one.
 Result<UniqueFd> openSource(const std::string& src) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in.valid()) return Status::FromErrno("open", src, errno);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Status::FromErrno("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return Status::Error("不是普通文件，无法复制: " + src);
+  if (::fcntl(in.get(), F_SETFL, O_RDONLY) != 0) return Status::FromErrno("fcntl", src, errno);
   return in;
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,6 +385,21 @@ void Supervisor::eventLoop() {
   }
 }
 
+// Whatever the starting run's own parent left open (a terminal's or a test
+// harness's pipes) must not live on in a server that runs for days.
+void closeInherited(int first) {
+  if (::syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+  std::vector<int> open;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      std::optional<int64_t> fd = ParseInt64(e->d_name);
+      if (fd && *fd >= first && *fd != ::dirfd(d)) open.push_back(static_cast<int>(*fd));
+    }
+    ::closedir(d);
+  }
+  for (int fd : open) ::close(fd);
+}
+
 [[noreturn]] void fail(UniqueFd* report, const std::string& message) {
   if (report->valid()) WriteAll(report->get(), "ERR " + message, "");
   ::_exit(1);
@@ -400,6 +417,7 @@ void RunSupervisor(int argc, char** argv) {
   ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kSupervisorConsoleLogFd, F_SETFD, FD_CLOEXEC);
   UniqueFd report(kSupervisorReportFd), log(kSupervisorConsoleLogFd);
+  closeInherited(kSupervisorConsoleLogFd + 1);
 
   ::unsetenv(kSupervisorRoleVariable);
   std::vector<std::string> env;  // the server's environment: ours as we got it

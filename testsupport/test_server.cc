@@ -59,6 +59,11 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return pred();
 }
 
-void UseBuiltSupervisor() { ServerManager::Instance().SetSupervisorProgram(HestrelBinary()); }
+ServerManager& NewManager() {
+  static auto* kept = new std::vector<ServerManager*>;
+  kept->push_back(new ServerManager);
+  kept->back()->SetSupervisorProgram(HestrelBinary());
+  return *kept->back();
+}
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.h"
+#include "server_manager.h"
 
 namespace testing_support {
 
@@ -32,7 +33,8 @@ void KillWorkspaceServer(const std::string& root);
 /// Polls pred every 20 ms until it holds or the time is up; its last answer.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-/// The hestrel binary the manager starts as supervisor in tests.
-void UseBuiltSupervisor();
+/// A fresh manager (kept for the life of the test process, as background
+/// readers may use it) that starts the built hestrel as supervisor.
+ServerManager& NewManager();
 
 }  // namespace testing_support

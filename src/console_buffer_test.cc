@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace {
 
@@ -63,10 +62,23 @@ TEST(ConsoleBuffer, TrimLineEndRemovesOnlyTrailingLineEnds) {
   for (const Case& c : cases) EXPECT_EQ(TrimLineEnd(c.in), c.out) << c.in;
 }
 
+bool isTimeOfDay(const std::string& s) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
+  for (size_t k : {0, 1, 3, 4, 6, 7})
+    if (s[k] < '0' || s[k] > '9') return false;
+  return s.substr(0, 2) < "24" && s.substr(3, 2) < "60" && s.substr(6, 2) < "61";
+}
+
 TEST(ConsoleBuffer, ConsoleLogLineHasTheTimeOfDay) {
-  EXPECT_TRUE(std::regex_match(ConsoleLogLine("hello"), std::regex(R"(\[\d\d:\d\d:\d\d\] hello\n)")));
+  std::string l = ConsoleLogLine("hello");
+  ASSERT_EQ(l.size(), 17u);
+  EXPECT_EQ(l[0], '[');
+  EXPECT_TRUE(isTimeOfDay(l.substr(1, 8))) << l;
+  EXPECT_EQ(l.substr(9), "] hello\n");
   // An empty line is the bracketed time, one space and a line feed.
-  EXPECT_TRUE(std::regex_match(ConsoleLogLine(""), std::regex(R"(\[\d\d:\d\d:\d\d\] \n)")));
+  std::string e = ConsoleLogLine("");
+  EXPECT_EQ(e.size(), 12u);
+  EXPECT_EQ(e.substr(9), "] \n");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,6 +21,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+testing_support::TestServerOptions saving() {
+  testing_support::TestServerOptions o;
+  o.saveFile = "saved.txt";
+  return o;
+}
+
+testing_support::TestServerOptions ignoringStop() {
+  testing_support::TestServerOptions o;
+  o.ignoreStop = true;
+  return o;
+}
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::InstallTestServer;
@@ -53,7 +65,7 @@ class ServerManagerTest : public ::testing::Test {
 };
 
 TEST_F(ServerManagerTest, StartRunsTheLaunchCommandAndStopEndsIt) {
-  Config config = InstallTestServer(ws_.path(), {.saveFile = "saved.txt"});
+  Config config = InstallTestServer(ws_.path(), saving());
   ServerManager& m = NewManager();
   m.logLine("earlier line");
   ASSERT_TRUE(m.Start(config).ok());
@@ -96,7 +108,16 @@ TEST_F(ServerManagerTest, StartRunsTheLaunchCommandAndStopEndsIt) {
   EXPECT_THAT(log, Not(HasSubstr("服务器进程已退出")));
   EXPECT_THAT(log, HasSubstr("] [panel] 服务器进程已启动 (PID " + std::to_string(*pid) + ")\n"));
   EXPECT_THAT(log, HasSubstr("] [Server] hello\n"));
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"((\[\d\d:\d\d:\d\d\] [^\n]*\n)+)")));
+  // Every line of the file is "[HH:MM:SS] text".
+  for (size_t pos = 0; pos < log.size();) {
+    size_t nl = log.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = log.substr(pos, nl - pos);
+    EXPECT_TRUE(line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' && line[9] == ']' &&
+                line[10] == ' ')
+        << line;
+    pos = nl + 1;
+  }
   // Nothing of the run is left behind in the workspace.
   EXPECT_FALSE(ReadText(ws_ / "run/server.pid").has_value());
   EXPECT_FALSE(SupervisorAlive(RunFilesOf(ws_.path())));
@@ -173,17 +194,18 @@ TEST_F(ServerManagerTest, WithoutAServerStopAndSendCommandFailQuietly) {
 }
 
 TEST_F(ServerManagerTest, AServerIgnoringStopIsKilledAtTheDeadline) {
-  Config config = InstallTestServer(ws_.path(), {.ignoreStop = true});
+  Config config = InstallTestServer(ws_.path(), ignoringStop());
   ServerManager& m = NewManager();
   // A clock that moves only when Stop sleeps: 30 s pass at once.
   auto fake = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   int sleeps = 0;
-  m.SetStopTiming({.now = [fake] { return *fake; },
-                   .sleep =
-                       [fake, &sleeps](std::chrono::milliseconds d) {
-                         ++sleeps;
-                         *fake += d;
-                       }});
+  StopTiming timing;
+  timing.now = [fake] { return *fake; };
+  timing.sleep = [fake, &sleeps](std::chrono::milliseconds d) {
+    ++sleeps;
+    *fake += d;
+  };
+  m.SetStopTiming(timing);
   ASSERT_TRUE(m.Start(config).ok());
   ASSERT_TRUE(waitLine(m, "Done (0.100s)! For help, type \"help\""));
   testing::internal::CaptureStdout();

@@ -21,6 +21,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+testing_support::TestServerOptions saving() {
+  testing_support::TestServerOptions o;
+  o.saveFile = "saved.txt";
+  return o;
+}
+
+testing_support::TestServerOptions ignoringStop() {
+  testing_support::TestServerOptions o;
+  o.ignoreStop = true;
+  return o;
+}
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -67,7 +80,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
-  InstallTestServer(ws_.path(), {.saveFile = "saved.txt"});
+  InstallTestServer(ws_.path(), saving());
   startInAnotherRun();
   EXPECT_THAT(status(), EndsWith(kRunning));
 
@@ -117,7 +130,7 @@ TEST_F(SupervisorTest, AKilledServerIsNotRunningAndItsEndIsRecordedOnce) {
 }
 
 TEST_F(SupervisorTest, AServerWhoseSupervisorWasKilledStaysUnderControl) {
-  InstallTestServer(ws_.path(), {.saveFile = "saved.txt"});
+  InstallTestServer(ws_.path(), saving());
   startInAnotherRun();
   ServerRecord r = record();
   kill(r.supervisor, r.supervisorStart, SIGKILL);
@@ -128,7 +141,7 @@ TEST_F(SupervisorTest, AServerWhoseSupervisorWasKilledStaysUnderControl) {
   ServerManager& m = NewManager();
   EXPECT_TRUE(m.IsRunning());
   EXPECT_EQ(m.Pid(), r.pid);
-  EXPECT_EQ(m.Start(InstallTestServer(ws_.path(), {.saveFile = "saved.txt"})).message(), "服务器已在运行");
+  EXPECT_EQ(m.Start(InstallTestServer(ws_.path(), saving())).message(), "服务器已在运行");
 
   // Stop asks it to save and stop without its console.
   auto stop = RunHestrel({"stop"});
@@ -189,7 +202,7 @@ TEST_F(SupervisorTest, TwoRunsStartingAtOnceStartOneServer) {
 
 // The one real wait of the full 30 seconds.
 TEST_F(SupervisorTest, StopKillsAServerThatIgnoresStopAfterThirtySeconds) {
-  InstallTestServer(ws_.path(), {.ignoreStop = true});
+  InstallTestServer(ws_.path(), ignoringStop());
   startInAnotherRun();
   auto begin = std::chrono::steady_clock::now();
   auto stop = RunHestrel({"stop"});

@@ -63,6 +63,9 @@ void ServerManager::logLine(std::string_view line) {
 }
 
 std::vector<std::string> ServerManager::recentLines(size_t n) {
+  // The console view starts here: a server that another run started since
+  // the last look is followed from now on.
+  IsRunning();
   std::lock_guard<std::mutex> lock(mu_);
   return buf_.Recent(n);
 }
@@ -244,6 +247,7 @@ Status ServerManager::Start(const Config& config) {
   if (SupervisorAlive(files)) return Status::Error("服务器已在运行");
 
   LaunchCommand java = BuildLaunchCommand(config);
+  java.dir = serversDir;  // the supervisor works from "/"
   SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);

@@ -53,7 +53,8 @@ class ServerManager {
   /// Appends one line of server output to this run's buffer (the supervisor
   /// writes the console log).
   void logLine(std::string_view line);
-  /// Copies of the last n lines, oldest first.
+  /// Copies of the last n lines, oldest first. Looks for the workspace's
+  /// server first, so that one started by another run is followed.
   std::vector<std::string> recentLines(size_t n);
   /// Copies of the lines from position k to the end, and the count.
   LinesSince linesSince(size_t k);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using ::testing::ElementsAre;
@@ -57,7 +56,8 @@ TEST(ConsoleBuffer, TrimLineEndRemovesOnlyTrailingLineEnds) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"abc\r\r\n", "abc"}, {"a\rb", "a\rb"}, {"", ""}, {"\n\r\n\r", ""}, {"x\n\ry", "x\n\ry"}, {"tail \r", "tail "},
+      {"abc\r\r\n", "abc"}, {"a\rb", "a\rb"},     {"", ""},
+      {"\n\r\n\r", ""},     {"x\n\ry", "x\n\ry"}, {"tail \r", "tail "},
   };
   for (const Case& c : cases) EXPECT_EQ(TrimLineEnd(c.in), c.out) << c.in;
 }

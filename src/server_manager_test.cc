@@ -144,12 +144,16 @@ TEST_F(ServerManagerTest, FailedStartsLeaveNoTrace) {
       {"no jar configured", [](Config& c) { c.ServerJar = ""; },
        [](const Config&) { return std::string("尚未安装服务端，请先运行开服向导"); }, false},
       {"jar deleted", [&](Config& c) { unlink((ws_ / "servers/" + c.ServerJar).c_str()); },
-       [&](const Config& c) { return "找不到 " + ws_.path() + "/servers/" + c.ServerJar + "，请重新运行向导安装"; },
+       [&](const Config& c) {
+         return "找不到 " + ws_.path() + "/servers/" + c.ServerJar + "，请重新运行向导安装";
+       },
        false},
       {"no eula.txt", [&](Config&) { unlink((ws_ / "servers/eula.txt").c_str()); },
        [](const Config&) { return std::string("尚未接受 EULA，请先运行向导并输入 agree"); }, false},
       {"java missing", [](Config& c) { c.JavaPath = "/nonexistent/java"; },
-       [](const Config&) { return std::string("启动失败: exec /nonexistent/java: No such file or directory"); },
+       [](const Config&) {
+         return std::string("启动失败: exec /nonexistent/java: No such file or directory");
+       },
        false},
       {"java not on PATH", [](Config& c) { c.JavaPath = "no-such-java-xyz"; },
        [](const Config&) { return std::string("启动失败: "); }, true},
@@ -292,7 +296,8 @@ TEST_F(ServerManagerTest, TheServerInheritsNothingOfOursAndHasItsOwnSession) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::error_code ec;
-      out[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+      out[std::stoi(entry.path().filename().string())] =
+          std::filesystem::read_symlink(entry.path(), ec).string();
     }
     return out;
   };

@@ -208,8 +208,9 @@ TEST_F(SupervisorTest, StopKillsAServerThatIgnoresStopAfterThirtySeconds) {
   auto stop = RunHestrel({"stop"});
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_THAT(stop.out,
-              EndsWith("  正在保存存档并关闭服务器（发送 stop）...\n  30 秒未退出，强制结束进程。\n已关闭。\n"));
+  EXPECT_THAT(
+      stop.out,
+      EndsWith("  正在保存存档并关闭服务器（发送 stop）...\n  30 秒未退出，强制结束进程。\n已关闭。\n"));
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);
   EXPECT_THAT(panelLog(), HasSubstr("] KILL   (强制结束)\n"));

@@ -34,6 +34,7 @@ testing_support::TestServerOptions ignoringStop() {
   return o;
 }
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::InstallTestServer;
@@ -228,8 +229,20 @@ TEST_F(ServerManagerTest, OutputFloodsAndOverlongLinesDoNotStopLaterLines) {
   Config config = InstallTestServer(ws_.path());
   ServerManager& m = NewManager();
   ASSERT_TRUE(m.Start(config).ok());
-  ASSERT_TRUE(m.SendCommand("long 1100000").ok());
-  ASSERT_TRUE(waitLine(m, "after long"));
+  // A line fits with its line feed in 1 MiB, or is skipped.
+  ASSERT_TRUE(m.SendCommand("long 1048575").ok());
+  ASSERT_TRUE(m.SendCommand("long 1048576").ok());
+  ASSERT_TRUE(m.SendCommand("long 3000000").ok());
+  ASSERT_TRUE(m.SendCommand("say last").ok());
+  ASSERT_TRUE(waitLine(m, "[Server] last"));
+  {
+    std::vector<std::string> lines = m.recentLines(8);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[lines.size() - 5], std::string(1048575, 'x'));
+    EXPECT_EQ(lines[lines.size() - 4], "after long");
+    EXPECT_EQ(lines[lines.size() - 3], "after long");
+    EXPECT_EQ(lines[lines.size() - 2], "after long");
+  }
   ASSERT_TRUE(m.SendCommand("crlf two returns").ok());
   ASSERT_TRUE(waitLine(m, "two returns"));
   ASSERT_TRUE(m.SendCommand("stderr to the error stream").ok());
@@ -243,7 +256,15 @@ TEST_F(ServerManagerTest, OutputFloodsAndOverlongLinesDoNotStopLaterLines) {
   std::string log = consoleLog();
   EXPECT_THAT(log, HasSubstr("] flood 1\n"));
   EXPECT_THAT(log, HasSubstr("] flood 5000\n"));
-  EXPECT_THAT(log, Not(HasSubstr("xxxxxxxxxx")));
+  // Of the long lines only the one that fits reached the file.
+  size_t longest = 0, longLines = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t nl = log.find('\n', pos);
+    if (nl - pos > 1000) ++longLines, longest = std::max(longest, nl - pos);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(longLines, 1u);
+  EXPECT_EQ(longest, 11u + 1048575u);
   EXPECT_TRUE(m.IsRunning());
 }
 
@@ -255,6 +276,28 @@ TEST_F(ServerManagerTest, AServerThatExitsByItselfIsNoticed) {
   ASSERT_TRUE(WaitFor([&] { return !m.IsRunning(); }, 10s));
   EXPECT_EQ(m.recentLines(1).at(0), "[panel] 服务器进程已退出");
   EXPECT_EQ(m.SendCommand("list").message(), "服务器未在运行");
+  EXPECT_EQ(count(panelLog(), "STOP   (进程退出)"), 1u);
+}
+
+TEST_F(ServerManagerTest, TheLastLineWithoutLineFeedIsKept) {
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  ASSERT_TRUE(m.SendCommand("partial-exit no line feed").ok());
+  ASSERT_TRUE(WaitFor([&] { return !m.IsRunning(); }, 10s));
+  std::vector<std::string> lines = m.recentLines(2);
+  EXPECT_EQ(lines.at(0), "no line feed");
+  EXPECT_EQ(lines.at(1), "[panel] 服务器进程已退出");
+  EXPECT_THAT(consoleLog(), EndsWith("] no line feed\n"));
+}
+
+TEST_F(ServerManagerTest, AnExitIsSeenWhileAChildOfTheServerHoldsItsOutput) {
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  ASSERT_TRUE(m.SendCommand("spawn-exit 20").ok());
+  EXPECT_TRUE(WaitFor([&] { return !m.IsRunning(); }, 8s));
+  EXPECT_TRUE(hasLine(m, "Spawned a child"));
   EXPECT_EQ(count(panelLog(), "STOP   (进程退出)"), 1u);
 }
 

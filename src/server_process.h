@@ -52,6 +52,8 @@ class ServerProcess {
                                                        std::optional<std::vector<std::string>> env);
 
   pid_t pid() const { return pid_; }
+  /// A descriptor that becomes readable when the process exits; -1 without pidfds.
+  int pidfd() const { return pidfd_.get(); }
   /// Our end of the server's standard input (non-blocking).
   int input() const { return input_.get(); }
   /// Gives the read end of the merged output to the caller.

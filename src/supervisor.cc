@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include "config.h"
 #include "console_buffer.h"
 #include "fs.h"
-#include "line_reader.h"
 #include "panel_log.h"
 #include "server_link.h"
 #include "server_process.h"
@@ -40,8 +40,13 @@ std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
 
 namespace {
 
-constexpr size_t kReaderInitial = 65536;
-constexpr size_t kReaderMax = 1u << 20;
+// A line is kept when it fits in 1 MiB together with its line feed.
+constexpr size_t kMaxLine = 1u << 20;
+constexpr size_t kReadChunk = 65536;
+// After the server's exit, what it wrote is still read; a pipe that stays
+// busy or quiet longer is left to whoever else holds it.
+constexpr auto kQuietAfterExit = std::chrono::milliseconds(500);
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 // A run that stops reading is dropped rather than letting its backlog grow.
 constexpr size_t kMaxQueued = 16u << 20;
 constexpr auto kCommandWait = std::chrono::seconds(2);
@@ -154,25 +159,62 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
 
 void Supervisor::pump() {
   // The output is read to its end whatever happens, so the server never
-  // blocks on a full pipe: an over-long line is skipped, a read error retried.
+  // blocks on a full pipe: a line too long to keep is skipped, later lines
+  // still arrive. The server's exit is watched as well: a process it started
+  // may hold the pipe open long after the server itself has gone.
+  std::string pending;    // the start of a line whose line feed has not come
+  bool skipping = false;  // inside a line too long to keep
+  auto take = [&](std::string_view data) {
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!skipping) pending.append(data);
+        if (pending.size() >= kMaxLine) {
+          pending.clear();
+          skipping = true;
+        }
+        return;
+      }
+      if (!skipping && pending.size() + nl + 1 <= kMaxLine) {
+        pending.append(data.substr(0, nl));
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        logLine(std::move(pending), true);
+      }
+      pending.clear();
+      skipping = false;
+      data.remove_prefix(nl + 1);
+    }
+  };
+
+  std::vector<char> chunk(kReadChunk);
+  pollfd fds[2] = {{output_.get(), POLLIN, 0}, {proc_->pidfd(), POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
   int errors = 0;
-  LineReader reader(output_.get(), kReaderInitial, kReaderMax);
-  std::string line;
   for (;;) {
-    LineReader::Outcome o = reader.Next(&line);
-    if (o == LineReader::Outcome::Line) {
+    int timeout = -1;
+    if (drainUntil) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), kQuietAfterExit.count()));
+    }
+    int n = ::poll(fds, drainUntil ? 1 : 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) break;  // exited, and nothing more came for a while
+    if (!drainUntil && fds[1].revents) drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
+    if (!fds[0].revents) continue;
+    ssize_t r = ::read(output_.get(), chunk.data(), chunk.size());
+    if (r > 0) {
       errors = 0;
-      logLine(std::move(line), true);
-    } else if (o == LineReader::Outcome::TooLong) {
-      reader.SkipRestOfLine();
-    } else if (o == LineReader::Outcome::End) {
+      take(std::string_view(chunk.data(), static_cast<size_t>(r)));
+    } else if (r == 0) {
       break;
-    } else {
-      if (++errors > 100) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      reader = LineReader(output_.get(), kReaderInitial, kReaderMax);
+    } else if (errno != EINTR && ++errors > 100) {
+      break;
     }
   }
+  if (!pending.empty() && !skipping) logLine(std::move(pending), true);
   output_.reset();
 }
 

@@ -144,6 +144,24 @@ public class TestServer {
           line("after long");
           break;
         }
+        case "partial-exit":
+          // A last line without a line feed, then gone.
+          synchronized (TestServer.class) {
+            out.write(rest.getBytes(StandardCharsets.UTF_8));
+            out.flush();
+          }
+          Runtime.getRuntime().halt(0);
+          break;
+        case "spawn-exit": {
+          // A child that keeps our output pipe open after we have exited.
+          ProcessBuilder pb = new ProcessBuilder("sleep", rest.trim());
+          pb.redirectOutput(ProcessBuilder.Redirect.INHERIT);
+          pb.redirectError(ProcessBuilder.Redirect.INHERIT);
+          pb.start();
+          line("Spawned a child");
+          Runtime.getRuntime().halt(0);
+          break;
+        }
         case "exit":
           line("Exiting by itself");
           Runtime.getRuntime().halt(Integer.parseInt(rest.trim()));

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   // Started by Start as the server's supervisor: no banner, no menu.
-  if (IsSupervisorRole()) RunSupervisor(argc, argv);
+  if (argc > 0 && IsSupervisorRole(argv[0])) RunSupervisor(argc, argv);
   return RunApp(argc, argv);
 }

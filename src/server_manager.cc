@@ -256,7 +256,7 @@ Status ServerManager::Start(const Config& config) {
   if (!devnull.valid()) return Status::FromErrno("open", "/dev/null", errno);
 
   SpawnOptions options;
-  options.arg0 = "hestrel-supervisor";
+  options.arg0 = kSupervisorArg0;
   options.fds = {{devnull.get(), 0},
                  {devnull.get(), 1},
                  {devnull.get(), 2},

@@ -27,9 +27,9 @@
 
 extern char** environ;
 
-bool IsSupervisorRole() {
+bool IsSupervisorRole(const char* arg0) {
   const char* v = std::getenv(kSupervisorRoleVariable);
-  return v && std::strcmp(v, "1") == 0;
+  return v && std::strcmp(v, "1") == 0 && arg0 && std::strcmp(arg0, kSupervisorArg0) == 0;
 }
 
 std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {

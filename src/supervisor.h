@@ -10,8 +10,12 @@
 /// The environment variable that starts the program as a supervisor.
 inline constexpr const char kSupervisorRoleVariable[] = "HESTREL_SUPERVISOR";
 
-/// True when this process was started as a supervisor.
-bool IsSupervisorRole();
+/// The argv[0] a supervisor is started with.
+inline constexpr const char kSupervisorArg0[] = "hestrel-supervisor";
+
+/// True when this process was started as a supervisor: both the environment
+/// variable and argv[0] say so, which no command line of the operator does.
+bool IsSupervisorRole(const char* arg0);
 
 /// What a run hands to the supervisor it starts.
 struct SupervisorRequest {

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 
 #include "fd.h"
@@ -67,12 +69,33 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
 
   long status = 0;
   int64_t announced = -1;
+  int64_t received = 0;  // bytes taken from the body, written or still in the buffer
   int64_t written = 0;
   UniqueFd fd;
-  Status local;  // a failure of our own side: directory, file, write, size
+  Status local;  // a failure on our side: directory, file, write
   bool oversize = false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest;
+  std::unique_ptr<char[]> buffer;
+  size_t filled = 0;
   std::chrono::steady_clock::time_point start;
+
+  // Hands the bytes read into the buffer on: to the file, the digest and the
+  // progress line.
+  auto flush = [&]() -> bool {
+    if (filled == 0) return true;
+    if (Status s = WriteAll(fd.get(), std::string_view(buffer.get(), filled), part); !s.ok()) {
+      local = s;
+      return false;
+    }
+    if (digest) EVP_DigestUpdate(digest.get(), buffer.get(), filled);
+    written += static_cast<int64_t>(filled);
+    filled = 0;
+    if (announced > 0) {
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      Print(progressLine(written, announced, elapsed.count()));
+    }
+    return true;
+  };
 
   HttpHandler handler;
   handler.onHead = [&](const HttpHead& head) {
@@ -95,23 +118,23 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
         return false;
       }
     }
+    buffer.reset(new char[kReadBufferSize]);
     start = std::chrono::steady_clock::now();
     return true;
   };
   handler.onData = [&](const char* data, size_t n) {
-    if (check.size >= 0 && written + static_cast<int64_t>(n) > check.size) {
+    if (check.size >= 0 && received + static_cast<int64_t>(n) > check.size) {
       oversize = true;
       return false;
     }
-    if (Status s = WriteAll(fd.get(), std::string_view(data, n), part); !s.ok()) {
-      local = s;
-      return false;
-    }
-    if (digest) EVP_DigestUpdate(digest.get(), data, n);
-    written += static_cast<int64_t>(n);
-    if (announced > 0) {
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      Print(progressLine(written, announced, elapsed.count()));
+    received += static_cast<int64_t>(n);
+    while (n > 0) {
+      size_t take = std::min(n, kReadBufferSize - filled);
+      std::memcpy(buffer.get() + filled, data, take);
+      filled += take;
+      data += take;
+      n -= take;
+      if (filled == kReadBufferSize && !flush()) return false;
     }
     return true;
   };
@@ -125,7 +148,9 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
     ::unlink(part.c_str());
     return Status::Error(Sprintf("文件大小不符: 应为 %" PRId64 " 字节，实际收到更多", check.size));
   }
-  if (!local.ok()) return local;            // fd closes on the way out, errors ignored
+  if (!local.ok()) return local;  // fd closes on the way out, errors ignored
+  // What arrived before the end (or a break) of the body goes to the file.
+  if (!flush()) return local;
   if (!out.status.ok()) return out.status;  // the body broke off; the partial file stays
 
   Print("\n");

@@ -1,10 +1,15 @@
 // File download with progress: one URL streamed into one file through a ".part" file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "status.h"
+
+/// The download's read buffer: the body reaches the file, the digest and the
+/// progress line in pieces of up to this many bytes.
+inline constexpr size_t kReadBufferSize = 262144;
 
 /// What the metadata says the downloaded file must be.
 struct DownloadCheck {

@@ -12,7 +12,7 @@
 
 /// The size of the client's receive buffer: every body piece handed to a
 /// caller is at most this long.
-inline constexpr size_t kReadBufferSize = 262144;
+inline constexpr size_t kHttpPieceSize = 16384;
 
 /// The overall limit of one request, from its start to the end of its body.
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{600'000};
@@ -25,7 +25,7 @@ struct HttpHead {
 
 /// How a caller handles one response. `onHead` is called once, for the final
 /// response after redirects; returning false ends the request without reading
-/// the body. `onData` receives the body in pieces of at most kReadBufferSize
+/// the body. `onData` receives the body in pieces of at most kHttpPieceSize
 /// bytes; returning false ends the transfer.
 struct HttpHandler {
   std::function<bool(const HttpHead&)> onHead;

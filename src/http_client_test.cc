@@ -94,7 +94,7 @@ TEST(HttpGet, IdentifiesItselfAndStreamsInBoundedPieces) {
   EXPECT_EQ(f.head.status, 200);
   EXPECT_EQ(f.head.length, static_cast<int64_t>(big.size()));
   EXPECT_EQ(f.body, big);
-  EXPECT_LE(f.largest_piece, kReadBufferSize);
+  EXPECT_LE(f.largest_piece, kHttpPieceSize);
   EXPECT_EQ(server.lastUserAgent(), "hestrel/0.1.0");
 }
 

@@ -75,7 +75,8 @@ class HttpsServer {
 
 /// The environment that points every service host at the server and trusts
 /// its certificate: HESTREL_META_HOST, HESTREL_DATA_HOST, HESTREL_MIRROR_HOST,
-/// HESTREL_PAPER_HOST, HESTREL_FABRIC_HOST and SSL_CERT_FILE. Suits
+/// HESTREL_PAPER_HOST, HESTREL_FABRIC_HOST and SSL_CERT_FILE (and no_proxy,
+/// so that a proxy of the environment is not asked for 127.0.0.1). Suits
 /// RunOptions::env of RunHestrel.
 std::map<std::string, std::optional<std::string>> ServiceEnv(const HttpsServer& server);
 

@@ -201,8 +201,9 @@ void HttpsServer::dispatch(const httplib::Request& req, httplib::Response& res) 
 
 std::map<std::string, std::optional<std::string>> ServiceEnv(const HttpsServer& server) {
   std::string host = server.host();
-  return {{"HESTREL_META_HOST", host},  {"HESTREL_DATA_HOST", host},   {"HESTREL_MIRROR_HOST", host},
-          {"HESTREL_PAPER_HOST", host}, {"HESTREL_FABRIC_HOST", host}, {"SSL_CERT_FILE", TestCaFile()}};
+  return {{"HESTREL_META_HOST", host},        {"HESTREL_DATA_HOST", host},   {"HESTREL_MIRROR_HOST", host},
+          {"HESTREL_PAPER_HOST", host},       {"HESTREL_FABRIC_HOST", host}, {"SSL_CERT_FILE", TestCaFile()},
+          {"no_proxy", "127.0.0.1,localhost"}};
 }
 
 ScopedServiceEnv::ScopedServiceEnv(const HttpsServer& server) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "run_binary.h"
+#include "workspace.h"
 
 namespace testing_support {
 
@@ -44,10 +45,15 @@ std::string ShellQuote(const std::string& word) {
 
 TmuxSession::TmuxSession(const std::vector<std::string>& argv, const Options& options)
     : socket_(uniqueSocket()) {
-  std::string command;
-  if (!options.cwd.empty()) command = "cd " + ShellQuote(options.cwd) + " && ";
-  command += "exec";
-  for (const std::string& arg : argv) command += " " + ShellQuote(arg);
+  // The shell waits for the command and writes its exit status to a file:
+  // under load tmux does not always collect the exit of the pane's command. It
+  // catches SIGINT with a handler of its own, so that Ctrl-C reaches the
+  // command with the default action and the shell lives to write the status.
+  std::string command = "trap : INT; ";
+  if (!options.cwd.empty()) command += "cd " + ShellQuote(options.cwd) + " && ";
+  for (const std::string& arg : argv) command += ShellQuote(arg) + " ";
+  std::string statusPath = ShellQuote(statusFile());
+  command += "; echo $? > " + statusPath + ".tmp && mv " + statusPath + ".tmp " + statusPath;
 
   // The options are set before the session exists, so that a command that ends
   // at once still leaves its pane behind.
@@ -122,18 +128,12 @@ bool TmuxSession::WaitFor(const std::string& text, int times, std::chrono::milli
   }
 }
 
+std::string TmuxSession::statusFile() const { return dir_ / "exit-status"; }
+
 std::optional<int> TmuxSession::WaitForExit(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // "dead|status|signal": the status is empty when a signal ended the command.
-    std::string state =
-        tmux({"display-message", "-p", "-t", "main", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"});
-    size_t bar1 = state.find('|'), bar2 = state.find('|', bar1 + 1);
-    if (state.rfind("1|", 0) == 0 && bar2 != std::string::npos) {
-      std::string status = state.substr(bar1 + 1, bar2 - bar1 - 1);
-      if (!status.empty()) return std::atoi(status.c_str());
-      return 128 + std::atoi(state.c_str() + bar2 + 1);
-    }
+    if (std::optional<std::string> status = ReadText(statusFile())) return std::atoi(status->c_str());
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "workspace.h"
+
 namespace testing_support {
 
 /// One tmux server of its own (a fresh socket name), with one session whose
 /// single pane runs the given command. The pane stays after the command ends,
-/// so its last screen and exit status can still be read. The server is killed
-/// when the object dies.
+/// so its last screen can still be read. The server is killed when the object
+/// dies.
 class TmuxSession {
  public:
   struct Options {
@@ -54,7 +56,9 @@ class TmuxSession {
 
  private:
   std::string tmux(const std::vector<std::string>& args, int* status = nullptr) const;
+  std::string statusFile() const;
 
+  TempDir dir_;
   std::string socket_;
   bool ok_ = false;
 };

@@ -187,12 +187,13 @@ TEST_F(ConsoleView, ShowsTheLastTwentyLinesThenFollowsUntilEnter) {
   PipedStdin in;
   CapturedStdout out;
   std::thread view([] { followConsole(Config{}); });
-  ASSERT_TRUE(out.WaitFor(kConsoleHeader));
+  bool opened = out.WaitFor(kConsoleHeader);
   logLines("live ", 1, 3);
   bool followed = out.WaitFor(shown("live ", 1, 3));
   in.Write("anything at all\n");
   view.join();
   std::string text = out.Stop();
+  EXPECT_TRUE(opened);
   EXPECT_TRUE(followed);
   EXPECT_TRUE(text.starts_with(kConsoleHeader + shown("early ", 31, 50))) << text;
   EXPECT_EQ(text.find("early 30\n"), std::string::npos);
@@ -203,7 +204,7 @@ TEST_F(ConsoleView, KeepsFollowingOnceTheBufferIsFull) {
   PipedStdin in;
   CapturedStdout out;
   std::thread view([] { followConsole(Config{}); });
-  ASSERT_TRUE(out.WaitFor(shown("old ", 1181, 1200)));
+  bool opened = out.WaitFor(shown("old ", 1181, 1200));
   logLines("new ", 1, 5);
   bool first = out.WaitFor(shown("new ", 1, 5));
   logLines("newer ", 1, 700);
@@ -211,6 +212,7 @@ TEST_F(ConsoleView, KeepsFollowingOnceTheBufferIsFull) {
   in.Close();  // the end of input also closes the view
   view.join();
   std::string text = out.Stop();
+  EXPECT_TRUE(opened);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(count(text, "  old "), 20) << "old lines are not shown again";

@@ -172,6 +172,7 @@ class ConsoleView : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::HaveTestServer()) GTEST_SKIP() << "the server manager is not built yet";
   }
+  testing_support::TempWorkspace workspace_;  // no server runs in it
   static void logLines(const std::string& prefix, int from, int to) {
     for (int i = from; i <= to; ++i) ServerManager::Instance().logLine(prefix + std::to_string(i));
   }

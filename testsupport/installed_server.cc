@@ -24,12 +24,6 @@ char processState(pid_t pid) {
   return (*stat)[paren + 2];
 }
 
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return path;
-  return buf;
-}
-
 }  // namespace
 
 bool HaveTestServer() {
@@ -68,10 +62,14 @@ InstalledServer::~InstalledServer() { KillServers(); }
 bool InstalledServer::IsOurServer(pid_t pid) const {
   char state = processState(pid);
   if (state == 0 || state == 'Z' || state == 'X') return false;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf - 1);
-  if (n < 0) return false;
-  return std::string(buf, static_cast<size_t>(n)) == realPath(serversDir());
+  // Ours when it was started with this workspace as HESTREL_HOME (a fresh
+  // temporary directory). The working directory would not do: the JVM
+  // changes it for a moment while it starts.
+  std::optional<std::string> environ = ReadText("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return false;
+  std::string entry = "HESTREL_HOME=" + home();
+  entry.push_back('\0');
+  return environ->starts_with(entry) || environ->find('\0' + entry) != std::string::npos;
 }
 
 std::vector<pid_t> InstalledServer::RunningServers() const {

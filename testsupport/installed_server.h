@@ -37,10 +37,9 @@ class InstalledServer {
   std::map<std::string, std::optional<std::string>> env() const { return {{"HESTREL_HOME", home()}}; }
 
   /// Server processes started in this workspace (by the process-identifier
-  /// lines of logs/console.log) that still run with the servers directory as
-  /// their working directory.
+  /// lines of logs/console.log) that still run.
   std::vector<pid_t> RunningServers() const;
-  /// True when the process runs and works in this workspace's servers directory.
+  /// True when the process runs and was started for this workspace.
   bool IsOurServer(pid_t pid) const;
   /// Kills every server of RunningServers() and waits until they are gone.
   void KillServers() const;

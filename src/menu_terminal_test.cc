@@ -66,10 +66,6 @@ TEST(MenuTerminal, ConsoleViewWaitsForEnterThenTheMenuGoesOn) {
 
 class MenuTerminalServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!testing_support::HaveTestServer()) GTEST_SKIP() << "the test server is not built yet";
-  }
-
   // Starts the server from the menu and reads its PID from the status details.
   static std::optional<pid_t> startFromMenu(TmuxSession& term) {
     if (!term.WaitFor(kPrompt)) return std::nullopt;

@@ -136,8 +136,12 @@ TEST(Menu, PanelLogEntryShowsTheLastThirtyLines) {
 // --- The views on their own ------------------------------------------------
 
 TEST(MenuViews, StatusLine) {
+  testing_support::TempWorkspace ws;  // the manager looks for a server there
   Config fresh;
-  Config custom = InstalledServer::DefaultConfig();
+  Config custom;
+  custom.Initialized = true;
+  custom.MinMem = "32M";
+  custom.MaxMem = "64M";
   custom.Core = "fabric";
   custom.MCVersion = "1.20.1";
   custom.ServerJar = "fabric-1.20.1.jar";
@@ -160,18 +164,16 @@ TEST(MenuViews, StatusLine) {
 }
 
 TEST(MenuViews, StatusDetailsWithoutServer) {
+  testing_support::TempWorkspace ws;
   CapturedStdout out;
-  showStatus(InstalledServer::DefaultConfig());
+  showStatus(Config{});
   EXPECT_EQ(out.Stop(), "  服务器未运行。\n");
 }
 
 // The console view reads the buffer of the process-wide manager, so these
-// tests feed it through logLine; they need the real manager.
+// tests feed it through logLine.
 class ConsoleView : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!testing_support::HaveTestServer()) GTEST_SKIP() << "the server manager is not built yet";
-  }
   testing_support::TempWorkspace workspace_;  // no server runs in it
   static void logLines(const std::string& prefix, int from, int to) {
     for (int i = from; i <= to; ++i) ServerManager::Instance().logLine(prefix + std::to_string(i));
@@ -223,9 +225,6 @@ TEST_F(ConsoleView, KeepsFollowingOnceTheBufferIsFull) {
 
 class MenuServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!testing_support::HaveTestServer()) GTEST_SKIP() << "the test server is not built yet";
-  }
   static std::optional<pid_t> shownPid(const std::string& out) {
     std::smatch m;
     static const std::regex kPid(R"(  运行中 \(PID (\d+)\)\n)");
@@ -240,9 +239,7 @@ TEST_F(MenuServer, ExitGuardLeavesOnlyOnYAndTheServerKeepsRunning) {
     bool onlineMode;
   } rows[] = {{"y", true}, {"Y", false}};
   for (const Row& row : rows) {
-    Config c = InstalledServer::DefaultConfig();
-    c.OnlineMode = row.onlineMode;
-    InstalledServer ws(c);
+    InstalledServer ws([&](Config& c) { c.OnlineMode = row.onlineMode; });
     // start, start again, details, then three answers that stay and one that leaves
     RunResult r = runMenu(ws.home(), std::string("1\n1\n4\n0\nyes\n0\nn\n0\n\n0\n") + row.leave + "\n");
     SCOPED_TRACE(r.out);
@@ -255,11 +252,11 @@ TEST_F(MenuServer, ExitGuardLeavesOnlyOnYAndTheServerKeepsRunning) {
     std::optional<pid_t> pid = shownPid(r.out);
     ASSERT_TRUE(pid);
     EXPECT_NE(r.out.find(std::string(kMenu) + "  运行中 (PID " + std::to_string(*pid) +
-                         ")\n  核心版本: paper 1.21.4\n  内存: 32M ~ 64M\n  端口: 25565\n  正版校验: " +
+                         ")\n  核心版本: paper 1.21.4\n  内存: 16M ~ 64M\n  端口: 25565\n  正版校验: " +
                          (row.onlineMode ? "true" : "false") + "\n  控制台日志: " + ws.home() +
                          "/logs/console.log\n"),
               std::string::npos);
-    EXPECT_EQ(count(r.out, "\n[● 运行中] paper 1.21.4 (paper-1.21.4.jar) | 内存 32M~64M | 端口 25565\n"), 6);
+    EXPECT_EQ(count(r.out, "\n[● 运行中] paper 1.21.4 (paper-1.21.4.jar) | 内存 16M~64M | 端口 25565\n"), 6);
     EXPECT_EQ(count(r.out, kGuard), 4);
     EXPECT_TRUE(r.out.ends_with(kGuard)) << "leaves right after the answer";
     EXPECT_TRUE(ws.IsOurServer(*pid)) << "the server keeps running after the menu has ended";
@@ -288,7 +285,7 @@ TEST_F(MenuServer, RestartStopsWaitsAndStartsAgain) {
   EXPECT_NE(after.find("  服务器已关闭。\n"), std::string::npos) << "entry 2 stopped the restarted server";
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_TRUE(r.out.ends_with(
-      std::string("[● 未运行] paper 1.21.4 (paper-1.21.4.jar) | 内存 32M~64M | 端口 25565\n") + kMenu))
+      std::string("[● 未运行] paper 1.21.4 (paper-1.21.4.jar) | 内存 16M~64M | 端口 25565\n") + kMenu))
       << "0 leaves at once once the server is stopped";
   EXPECT_TRUE(ws.RunningServers().empty());
   std::string panel = ReadText(ws.home() + "/logs/panel.log").value_or("");

@@ -1,15 +1,11 @@
 #include "installed_server.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
-#include <filesystem>
 #include <regex>
-#include <thread>
+
+#include "test_server.h"
 
 namespace testing_support {
 
@@ -26,38 +22,21 @@ char processState(pid_t pid) {
 
 }  // namespace
 
-bool HaveTestServer() {
-#ifdef HESTREL_TESTSERVER_JAR
-  return true;
-#else
-  return false;
-#endif
+InstalledServer::InstalledServer(const std::function<void(Config&)>& adjust)
+    : config_(InstallTestServer(dir_.path())) {
+  if (adjust) {
+    adjust(config_);
+    WriteText(dir_ / "config.json", EncodeConfig(config_));
+  }
 }
 
-Config InstalledServer::DefaultConfig() {
-  Config c;
-  c.Initialized = true;
-  c.Core = "paper";
-  c.MCVersion = "1.21.4";
-  c.ServerJar = "paper-1.21.4.jar";
-  c.MinMem = "32M";
-  c.MaxMem = "64M";
-  c.EulaAccepted = true;
-  c.EulaAcceptedAt = "2026-01-01T00:00:00Z";
-  return c;
+InstalledServer::~InstalledServer() {
+  KillWorkspaceServer(home());
+  // Servers of earlier starts that the record no longer names.
+  std::vector<pid_t> pids = RunningServers();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) WaitFor([&] { return !IsOurServer(pid); }, std::chrono::seconds(10));
 }
-
-InstalledServer::InstalledServer(Config config) : config_(std::move(config)) {
-  WriteText(dir_ / "config.json", EncodeConfig(config_));
-  WriteText(dir_ / "servers/eula.txt", "eula=true\n");
-#ifdef HESTREL_TESTSERVER_JAR
-  std::error_code ec;
-  std::filesystem::copy_file(HESTREL_TESTSERVER_JAR, dir_ / ("servers/" + config_.ServerJar), ec);
-  if (ec) ADD_FAILURE() << "cannot copy the test server: " << ec.message();
-#endif
-}
-
-InstalledServer::~InstalledServer() { KillServers(); }
 
 bool InstalledServer::IsOurServer(pid_t pid) const {
   char state = processState(pid);
@@ -81,16 +60,6 @@ std::vector<pid_t> InstalledServer::RunningServers() const {
     if (IsOurServer(pid)) pids.push_back(pid);
   }
   return pids;
-}
-
-void InstalledServer::KillServers() const {
-  std::vector<pid_t> pids = RunningServers();
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (pid_t pid : pids) {
-    while (IsOurServer(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace testing_support

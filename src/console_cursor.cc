@@ -34,6 +34,11 @@ std::vector<std::string> ConsoleCursor::Poll() {
   return fresh;
 }
 
+std::vector<std::string> ConsoleCursor::Last(size_t n) const {
+  size_t m = std::min(n, seen_.size());
+  return std::vector<std::string>(seen_.end() - static_cast<std::ptrdiff_t>(m), seen_.end());
+}
+
 std::vector<std::string> linesAfterOverlap(const std::vector<std::string>& before,
                                            const std::vector<std::string>& now) {
   for (size_t drop = 0; drop < before.size(); ++drop) {

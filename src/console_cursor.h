@@ -18,8 +18,8 @@ class ConsoleCursor {
   /// The lines that arrived since the cursor last looked, oldest first.
   std::vector<std::string> Poll();
 
-  /// The number of lines the cursor has seen in the current window.
-  size_t position() const { return seen_.size(); }
+  /// The last n lines the cursor has seen, oldest first.
+  std::vector<std::string> Last(size_t n) const;
 
  private:
   ServerManager& manager_;

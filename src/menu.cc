@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRestartPause = 3s;
 constexpr auto kFollowInterval = 300ms;
+constexpr size_t kRecentLines = 20;
 
 const char kMenuText[] =
     "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
@@ -148,9 +149,15 @@ void showStatus(const Config& config) {
 void followConsole(const Config&) {
   ServerManager& manager = ServerManager::Instance();
   Print("  ---------- 控制台（回车返回菜单） ----------\n");
-  Print(consoleText(manager.recentLines(20)));
+  // recentLines also takes up a server that another run has started. The
+  // lines shown are then the last 20 of the follower's starting point, which
+  // are the same unless lines arrived in between: those are shown instead of
+  // falling between the view and the follower.
+  manager.recentLines(kRecentLines);
+  ConsoleCursor cursor(manager);
+  Print(consoleText(cursor.Last(kRecentLines)));
   auto signal = std::make_shared<FollowerSignal>();
-  if (std::error_code e = startFollower(signal, ConsoleCursor(manager)))
+  if (std::error_code e = startFollower(signal, std::move(cursor)))
     Print("  无法跟随控制台输出: " + e.message() + "\n");
   waitForEnter();
   signal->stop.store(true);

@@ -190,7 +190,7 @@ TEST_F(ConsoleView, ShowsTheLastTwentyLinesThenFollowsUntilEnter) {
   PipedStdin in;
   CapturedStdout out;
   std::thread view([] { followConsole(Config{}); });
-  bool opened = out.WaitFor(kConsoleHeader);
+  bool opened = out.WaitFor(kConsoleHeader + shown("early ", 31, 50));
   logLines("live ", 1, 3);
   bool followed = out.WaitFor(shown("live ", 1, 3));
   in.Write("anything at all\n");

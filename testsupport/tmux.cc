@@ -85,9 +85,17 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const Options& op
   int status = -1;
   tmux(args, &status);
   ok_ = status == 0;
+  if (ok_) {
+    socketPath_ = tmux({"display-message", "-p", "#{socket_path}"});
+    while (!socketPath_.empty() && socketPath_.back() == '\n') socketPath_.pop_back();
+  }
 }
 
-TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+TmuxSession::~TmuxSession() {
+  tmux({"kill-server"});
+  // tmux leaves its socket file behind.
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
 
 std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status) const {
   std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};

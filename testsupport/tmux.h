@@ -59,7 +59,8 @@ class TmuxSession {
   std::string statusFile() const;
 
   TempDir dir_;
-  std::string socket_;
+  std::string socket_;      // the name given to -L
+  std::string socketPath_;  // the file tmux made for it
   bool ok_ = false;
 };
 

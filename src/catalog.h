@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,39 @@ Result<std::vector<CoreVersion>> listPaperVersions();
 int64_t vanillaJavaMin(const Config* config, const std::string& url);
 /// Whether a Paper version has a STABLE build with a server download.
 bool paperHasStableBuild(const std::string& version);
+
+// The documents of the services, as far as the catalogs and the jar
+// acquisition read them.
+
+/// One entry of the version manifest.
+struct ManifestEntry {
+  std::string id;
+  std::string type;
+  std::string url;
+};
+
+/// Reads the version manifest (from the mirror host when Mirror is on).
+Status readVersionManifest(const Config& config, std::vector<ManifestEntry>* entries);
+
+/// One download of a Paper build.
+struct PaperDownload {
+  std::string url;
+  std::string sha256;  // "checksums" then "sha256"
+  int64_t size = -1;   // -1 when not given
+};
+
+/// One build of a Paper version.
+struct PaperBuild {
+  int64_t id = 0;
+  std::string channel;
+  std::map<std::string, PaperDownload> downloads;
+};
+
+/// The builds URL of a Paper version, the version percent-encoded.
+std::string paperBuildsURL(const std::string& version);
+/// Reads the builds list of a Paper version; `full` also reads each build's
+/// "id" and each download's checksum and size, as the jar download needs.
+Status readPaperBuilds(const std::string& version, bool full, std::vector<PaperBuild>* builds);
+/// The first build on the "STABLE" channel whose "server:default" download has
+/// a URL; nullptr when there is none.
+const PaperBuild* firstStablePaperBuild(const std::vector<PaperBuild>& builds);

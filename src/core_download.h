@@ -9,3 +9,13 @@
 /// Downloads the jar of the core and version into the servers directory and
 /// returns its file name ("<core>-<version>.jar").
 Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version);
+
+/// The Vanilla jar: the version's manifest entry, its per-version record and
+/// the server download named there, checked against the record's SHA-1 and
+/// size. With Mirror on, all three requests go to the mirror host.
+Result<std::string> downloadVanilla(const Config& config, const std::string& version);
+/// The Paper jar of the version's first stable build, checked against its SHA-256.
+Result<std::string> downloadPaper(const Config& config, const std::string& version);
+/// The Fabric server jar for the version with the first stable loader and
+/// installer. The Fabric service publishes no checksum for it.
+Result<std::string> downloadFabric(const Config& config, const std::string& version);

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Times copyDir against cp -r on a synthetic world: region files adding up to
+# about SIZE_MIB (default 1024) plus a few thousand small files. After one
+# untimed run of each, runs the two alternately ROUNDS times (default 10) and
+# prints the median times and the median of the per-round ratios
+# copyDir / cp -r. The tree lives under BENCH_DIR (default: a new folder in
+# $TMPDIR or /tmp), which is removed at the end.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+size_mib="${SIZE_MIB:-1024}"
+rounds="${ROUNDS:-10}"
+build="$root/build/bench"
+
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTREL_BENCH=ON -DHESTREL_TESTS=OFF &&
+       cmake --build "$build" --target copy_bench -j"$(nproc)"; } >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  exit 1
+fi
+driver="$build/bench/copy_bench"
+
+work="${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")}"
+trap 'rm -rf "$work"' EXIT
+world="$work/world"
+
+echo "== building a world of about $size_mib MiB in $world"
+regions=300
+region_kib=$(( size_mib * 1024 / regions ))
+mkdir -p "$world/region" "$world/entities" "$world/poi" "$world/playerdata" "$world/data" \
+  "$world/DIM-1/region" "$world/DIM1/region"
+head -c "$(( region_kib * 1024 ))" /dev/urandom >"$work/region.bin"
+for i in $(seq 0 $(( regions - 1 ))); do
+  case $(( i % 10 )) in
+    8) dir="$world/DIM-1/region" ;;
+    9) dir="$world/DIM1/region" ;;
+    *) dir="$world/region" ;;
+  esac
+  cp "$work/region.bin" "$dir/r.$(( i / 20 )).$(( i % 20 )).mca"
+done
+head -c 65536 /dev/urandom >"$work/small.bin"
+for i in $(seq 0 2999); do
+  case $(( i % 4 )) in
+    0) dir="$world/entities" ;;
+    1) dir="$world/poi" ;;
+    2) dir="$world/playerdata" ;;
+    3) dir="$world/data/d$(( i % 40 ))" ;;
+  esac
+  mkdir -p "$dir"
+  head -c $(( 512 + (i * 37) % 8192 )) "$work/small.bin" >"$dir/f$i.dat"
+done
+rm "$work/region.bin" "$work/small.bin"
+sync
+echo "   $(find "$world" -type f | wc -l) files, $(du -sm "$world" | cut -f1) MiB"
+
+now() { date +%s.%N; }
+run() {  # run NAME COMMAND...; prints the seconds taken
+  rm -rf "$work/copy"
+  sync
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' 
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+run "$driver" "$world" "$work/copy" >/dev/null
+run cp -r "$world" "$work/copy" >/dev/null
+ours=() theirs=() ratios=()
+for r in $(seq 1 "$rounds"); do
+  # Alternate which goes first, so neither always meets the other's writeback.
+  if (( r % 2 )); then
+    a=$(run "$driver" "$world" "$work/copy"); b=$(run cp -r "$world" "$work/copy")
+  else
+    b=$(run cp -r "$world" "$work/copy"); a=$(run "$driver" "$world" "$work/copy")
+  fi
+  ours+=("$a") theirs+=("$b") ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.6f\n", a / b }')")
+  printf '   round %d: copyDir %.3f s, cp -r %.3f s\n' "$r" "$a" "$b"
+done
+rm -rf "$work/copy"
+printf '== median: copyDir %.3f s, cp -r %.3f s, ratio copyDir/cp %.3f (target <= 1)\n' \
+  "$(printf '%s\n' "${ours[@]}" | median)" "$(printf '%s\n' "${theirs[@]}" | median)" \
+  "$(printf '%s\n' "${ratios[@]}" | median)"

@@ -1,0 +1,39 @@
+// Supervisor: the background process that owns the workspace's server. It
+// launches Java, holds its standard input, reads its output into the console
+// log and a window of recent lines, collects its exit and serves every run
+// of the program over the socket in <workspace>/run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// The environment variable that starts the program as a supervisor.
+inline constexpr const char kSupervisorRoleVariable[] = "HESTREL_SUPERVISOR";
+
+/// The argv[0] a supervisor is started with.
+inline constexpr const char kSupervisorArg0[] = "hestrel-supervisor";
+
+/// True when this process was started as a supervisor: both the environment
+/// variable and argv[0] say so, which no command line of the operator does.
+bool IsSupervisorRole(const char* arg0);
+
+/// What a run hands to the supervisor it starts.
+struct SupervisorRequest {
+  std::string root;           // absolute workspace root
+  std::string core, version;  // for the START event
+  std::string program;        // the launch command
+  std::vector<std::string> args;
+  std::string dir;
+};
+
+/// The command line of a supervisor (after the program name).
+std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& request);
+
+/// Descriptor numbers a supervisor inherits: the pipe on which it reports the
+/// launch ("OK <pid>" or "ERR <message>"), and the open console log.
+inline constexpr int kSupervisorReportFd = 3;
+inline constexpr int kSupervisorConsoleLogFd = 4;
+
+/// The supervisor's main: detaches, launches the server, serves until the
+/// server has exited. Never returns.
+[[noreturn]] void RunSupervisor(int argc, char** argv);

@@ -1,0 +1,40 @@
+// The Java test server in a workspace: installing it, and making sure no
+// server of a test outlives the test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "config.h"
+#include "server_manager.h"
+
+namespace testing_support {
+
+/// How the installed test server behaves (testserver.conf) and is launched.
+struct TestServerOptions {
+  bool ignoreStop = false;
+  int stopDelayMs = 0;
+  std::string saveFile;  // written by the server when it stops
+  int exitAfterMs = 0;   // exits by itself after this long
+  std::string javaPath = "java";
+  bool writeEula = true;
+};
+
+/// Copies the test server jar into root/servers as paper-1.21.4.jar, writes
+/// eula.txt, testserver.conf and an initialised config.json (small heap
+/// sizes), and returns the configuration.
+Config InstallTestServer(const std::string& root, const TestServerOptions& options = {});
+
+/// Kills the server and supervisor that root's record names, and waits until
+/// the supervisor is gone. For the end of a test.
+void KillWorkspaceServer(const std::string& root);
+
+/// Polls pred every 20 ms until it holds or the time is up; its last answer.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+/// A fresh manager (kept for the life of the test process, as background
+/// readers may use it) that starts the built hestrel as supervisor.
+ServerManager& NewManager();
+
+}  // namespace testing_support

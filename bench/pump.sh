@@ -13,30 +13,20 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 lines="${LINES_TOTAL:-2000000}"
 rounds="${ROUNDS:-5}"
-build="$(cd "${BENCH_BUILD:-$("$here/build.sh" hestrel flood)}" && pwd)"
+source "$here/lib.sh"
+build="$(bench_build)"
 hestrel="$build/hestrel"
 flood="$build/bench/flood"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 ws="$work/ws"
-mkdir -p "$ws/servers" "$ws/logs"
-cat >"$ws/config.json" <<JSON
-{"initialized": true, "core": "paper", "mcVersion": "1.21.4", "serverJar": "flood.jar",
- "minMem": "1G", "maxMem": "1G", "port": 25565, "onlineMode": true, "maxPlayers": 20,
- "difficulty": "normal", "levelName": "world", "motd": "bench", "javaPath": "$flood",
- "mirror": false, "eulaAccepted": true, "eulaAcceptedAt": "2025-01-01T00:00:00Z"}
-JSON
-: >"$ws/servers/flood.jar"
-echo "eula=true" >"$ws/servers/eula.txt"
+make_workspace "$ws" "$flood"
 
 ours() {  # prints "<wall ns> <blocked ns>"
   rm -f "$ws/logs/console.log" "$ws/logs/panel.log" "$work/stats"
   HESTREL_HOME="$ws" FLOOD_LINES="$lines" FLOOD_STATS="$work/stats" "$hestrel" start >/dev/null
-  for _ in $(seq 2400); do
-    grep -q "STOP" "$ws/logs/panel.log" 2>/dev/null && break
-    sleep 0.05
-  done
+  wait_for "$ws/logs/panel.log" STOP 120
   local got
   got=$(grep -c "Preparing spawn area" "$ws/logs/console.log" || true)
   [ "$got" = "$lines" ] || { echo "the console log holds $got lines of $lines" >&2; exit 1; }
@@ -63,7 +53,6 @@ for r in $(seq "$rounds"); do
   awk -v r="$r" -v a="$a" -v ab="$ab" -v b="$b" -v bb="$bb" 'BEGIN {
     printf "   round %d: hestrel %.3f s (blocked %.3f s), awk %.3f s (blocked %.3f s)\n", r, a/1e9, ab/1e9, b/1e9, bb/1e9 }'
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 mo="$(median "${ow[@]}")" mob="$(median "${ob[@]}")" mt="$(median "${tw[@]}")" mtb="$(median "${tb[@]}")"
 mr="$(median "${ratios[@]}")"
 awk -v n="$lines" -v mo="$mo" -v mob="$mob" -v mt="$mt" -v mtb="$mtb" -v r="$mr" 'BEGIN {

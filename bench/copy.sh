@@ -74,6 +74,5 @@ done
 rm -rf "$work/copy"
 mo="$(median "${ours[@]}")" mt="$(median "${theirs[@]}")" mr="$(median "${ratios[@]}")"
 printf '== median: copyDir %.3f s, cp -r %.3f s, ratio copyDir/cp %.3f (target <= 1)\n' "$mo" "$mt" "$mr"
-# Within 3 % counts as the same speed: rounds on a shared disk differ by more.
 row "backup copy (${size_mib} MiB world)" "$(printf '%.2f s' "$mo")" "$(printf '%.2f s' "$mt")" \
-  "$(printf '%.2fx time' "$mr")" "<= 1x time" "$(awk -v r="$mr" 'BEGIN { print (r <= 1.03) ? "met" : "NOT met" }')"
+  "$(printf '%.2fx time' "$mr")" "<= 1x time" "$(awk -v r="$mr" 'BEGIN { print (r <= 1) ? "met" : "NOT met" }')"

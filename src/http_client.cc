@@ -1,6 +1,5 @@
 #include "http_client.h"
 
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "app.h"
+#include "libcurl.h"
 
 namespace {
 
@@ -18,13 +18,15 @@ std::atomic<int64_t> g_time_limit_ms{kRequestTimeLimit.count()};
 class Client {
  public:
   Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    easy_ = curl_easy_init();
+    curl_ = LoadLibCurl(&load_error_);
+    if (curl_ == nullptr) return;
+    curl_->global_init(CURL_GLOBAL_DEFAULT);
+    easy_ = curl_->easy_init();
     if (easy_ == nullptr) return;
     char* ca = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_CAINFO, &ca) == CURLE_OK && ca) default_cainfo_ = ca;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAINFO, &ca) == CURLE_OK && ca) default_cainfo_ = ca;
     char* capath = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_CAPATH, &capath) == CURLE_OK && capath) default_capath_ = capath;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &capath) == CURLE_OK && capath) default_capath_ = capath;
     user_agent_ = std::string("hestrel/") + kVersion;
   }
 
@@ -33,12 +35,13 @@ class Client {
   HttpOutcome get(const std::string& url, const HttpHandler& handler) {
     HttpOutcome out;
     if (easy_ == nullptr) {
-      out.status = Status::Error("Get \"" + url + "\": 无法初始化 HTTPS 客户端");
+      out.status = Status::Error("Get \"" + url + "\": 无法初始化 HTTPS 客户端" +
+                                 (load_error_.empty() ? "" : " (" + load_error_ + ")"));
       return out;
     }
-    Transfer t{easy_, &handler};
+    Transfer t{curl_, easy_, &handler};
     configure(url, &t);
-    CURLcode rc = curl_easy_perform(easy_);
+    CURLcode rc = curl_->easy_perform(easy_);
     if (!t.head_called && !t.stopped && (rc == CURLE_OK || t.head_complete)) {
       // No body byte arrived: the head is still reported, then the outcome.
       t.callHead();
@@ -46,18 +49,19 @@ class Client {
     out.gotHead = t.head_called;
     out.stopped = t.stopped;
     if (rc != CURLE_OK && !t.stopped) {
-      std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+      std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(rc);
       out.status = Status::Error("Get \"" + url + "\": " + detail);
     }
     // Drop the references to this call's handler.
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
     return out;
   }
 
  private:
   struct Transfer {
+    const LibCurl* curl_;
     CURL* easy;
     const HttpHandler* handler;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -69,9 +73,9 @@ class Client {
     bool callHead() {
       head_called = true;
       HttpHead head;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+      curl_->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
       curl_off_t length = -1;
-      if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+      if (curl_->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
       head.length = length;
       if (handler->onHead && !handler->onHead(head)) {
         stopped = true;
@@ -92,7 +96,7 @@ class Client {
       t->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->curl_->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       bool interim = code >= 100 && code < 200;
       bool followed = code >= 300 && code < 400 && t->saw_location;
       t->head_complete = !interim && !followed;
@@ -114,36 +118,38 @@ class Client {
 
   void configure(const std::string& url, Transfer* t) {
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpPieceSize));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_time_limit_ms.load()));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_->easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_->easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpPieceSize));
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_time_limit_ms.load()));
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onWrite);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    curl_->easy_setopt(e, CURLOPT_HEADERDATA, t);
     // The trust roots follow the environment at the time of each request.
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     if (file && *file)
-      curl_easy_setopt(e, CURLOPT_CAINFO, file);
+      curl_->easy_setopt(e, CURLOPT_CAINFO, file);
     else
-      curl_easy_setopt(e, CURLOPT_CAINFO, default_cainfo_.empty() ? nullptr : default_cainfo_.c_str());
+      curl_->easy_setopt(e, CURLOPT_CAINFO, default_cainfo_.empty() ? nullptr : default_cainfo_.c_str());
     if (dir && *dir)
-      curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+      curl_->easy_setopt(e, CURLOPT_CAPATH, dir);
     else
-      curl_easy_setopt(e, CURLOPT_CAPATH, default_capath_.empty() ? nullptr : default_capath_.c_str());
+      curl_->easy_setopt(e, CURLOPT_CAPATH, default_capath_.empty() ? nullptr : default_capath_.c_str());
   }
 
+  const LibCurl* curl_ = nullptr;
+  std::string load_error_;
   CURL* easy_ = nullptr;
   std::string default_cainfo_;
   std::string default_capath_;

@@ -4,20 +4,14 @@
 # untimed run of each, runs the two alternately ROUNDS times (default 10) and
 # prints the median times and the median of the per-round ratios
 # copyDir / cp -r. The tree lives under BENCH_DIR (default: a new folder in
-# $TMPDIR or /tmp), which is removed at the end.
+# $TMPDIR or /tmp), which is removed at the end. The last line is a table
+# row (see run.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(dirname "$here")"
 size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-10}"
-build="$root/build/bench"
-
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTREL_BENCH=ON -DHESTREL_TESTS=OFF &&
-       cmake --build "$build" --target copy_bench -j"$(nproc)"; } >"$build/bench-build.log" 2>&1; then
-  cat "$build/bench-build.log" >&2
-  exit 1
-fi
+source "$here/lib.sh"
+build="$(bench_build)"
 driver="$build/bench/copy_bench"
 
 work="${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")}"
@@ -63,7 +57,6 @@ run() {  # run NAME COMMAND...; prints the seconds taken
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' 
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 run "$driver" "$world" "$work/copy" >/dev/null
 run cp -r "$world" "$work/copy" >/dev/null
@@ -79,6 +72,7 @@ for r in $(seq 1 "$rounds"); do
   printf '   round %d: copyDir %.3f s, cp -r %.3f s\n' "$r" "$a" "$b"
 done
 rm -rf "$work/copy"
-printf '== median: copyDir %.3f s, cp -r %.3f s, ratio copyDir/cp %.3f (target <= 1)\n' \
-  "$(printf '%s\n' "${ours[@]}" | median)" "$(printf '%s\n' "${theirs[@]}" | median)" \
-  "$(printf '%s\n' "${ratios[@]}" | median)"
+mo="$(median "${ours[@]}")" mt="$(median "${theirs[@]}")" mr="$(median "${ratios[@]}")"
+printf '== median: copyDir %.3f s, cp -r %.3f s, ratio copyDir/cp %.3f (target <= 1)\n' "$mo" "$mt" "$mr"
+row "backup copy (${size_mib} MiB world)" "$(printf '%.2f s' "$mo")" "$(printf '%.2f s' "$mt")" \
+  "$(printf '%.2fx time' "$mr")" "<= 1x time" "$(awk -v r="$mr" 'BEGIN { print (r <= 1) ? "met" : "NOT met" }')"

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Start-up cost: `hestrel -v` and `hestrel status` against /bin/true, in
-# milliseconds (median of many runs, alternating). Target: under 3 ms more.
+# Start-up cost: `hestrel -v` and `hestrel status` (in an empty workspace)
+# against /bin/true, in milliseconds: the median of ROUNDS runs (default 500)
+# of each, run in turn. Target: under 3 ms more. The last two lines are
+# table rows (see run.sh).
 set -euo pipefail
-bin="${HESTREL_BIN:?path of the hestrel binary}"
+here="$(cd "$(dirname "$0")" && pwd)"
+rounds="${ROUNDS:-500}"
+source "$here/lib.sh"
+build="$(bench_build)"
+bin="${HESTREL_BIN:-$build/hestrel}"
 ws="$(mktemp -d)"
 trap 'rm -rf "$ws"' EXIT
 export HESTREL_HOME="$ws"
-json="$ws/startup.json"
-hyperfine -N --warmup 30 --runs 400 --export-json "$json" \
-  "$bin -v" "$bin status" /bin/true >/dev/null 2>&1
-python3 - "$json" <<'PY'
-import json, sys, statistics
-r = {x["command"].split("/")[-1]: statistics.median(x["times"]) * 1000 for x in json.load(open(sys.argv[1]))["results"]}
-base = r["true"]
-for name in ("hestrel -v", "hestrel status"):
-    extra = r[name] - base
-    print(f"startup\t{name}\t{r[name]:.2f} ms vs /bin/true {base:.2f} ms\t+{extra:.2f} ms\t{'met' if extra < 3 else 'NOT met'} (< 3 ms)")
-PY
+mapfile -t ms < <("$build/bench/startup_bench" "$rounds" "$bin -v" "$bin status" /bin/true)
+base="${ms[2]}"
+names=("hestrel -v" "hestrel status")
+for k in 0 1; do
+  extra="$(awk -v a="${ms[$k]}" -v b="$base" 'BEGIN { printf "%.2f", a - b }')"
+  echo "== ${names[$k]}: ${ms[$k]} ms, /bin/true $base ms, +$extra ms"
+  row "start-up: ${names[$k]}" "$(printf '%.2f ms' "${ms[$k]}")" "$(printf '%.2f ms (/bin/true)' "$base")" \
+    "+$extra ms" "< +3 ms" "$(awk -v e="$extra" 'BEGIN { print (e < 3) ? "met" : "NOT met" }')"
+done

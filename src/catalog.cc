@@ -5,19 +5,6 @@
 
 namespace {
 
-Status readManifestEntries(const JsonView& doc, std::vector<ManifestEntry>* entries) {
-  if (Status s = doc.object(); !s.ok()) return s;
-  return doc["versions"].forEach([&](const JsonView& v) -> Status {
-    ManifestEntry e;
-    if (Status s = v.object(); !s.ok()) return s;
-    if (Status s = v["id"].text(&e.id); !s.ok()) return s;
-    if (Status s = v["type"].text(&e.type); !s.ok()) return s;
-    if (Status s = v["url"].text(&e.url); !s.ok()) return s;
-    entries->push_back(std::move(e));
-    return {};
-  });
-}
-
 Status readPaperDownload(const JsonView& v, bool full, PaperDownload* d) {
   if (Status s = v.object(); !s.ok()) return s;
   if (Status s = v["url"].text(&d->url); !s.ok()) return s;
@@ -31,9 +18,22 @@ Status readPaperDownload(const JsonView& v, bool full, PaperDownload* d) {
 
 }  // namespace
 
+Status decodeVersionManifest(const JsonView& doc, std::vector<ManifestEntry>* entries) {
+  if (Status s = doc.object(); !s.ok()) return s;
+  return doc["versions"].forEach([&](const JsonView& v) -> Status {
+    ManifestEntry e;
+    if (Status s = v.object(); !s.ok()) return s;
+    if (Status s = v["id"].text(&e.id); !s.ok()) return s;
+    if (Status s = v["type"].text(&e.type); !s.ok()) return s;
+    if (Status s = v["url"].text(&e.url); !s.ok()) return s;
+    entries->push_back(std::move(e));
+    return {};
+  });
+}
+
 Status readVersionManifest(const Config& config, std::vector<ManifestEntry>* entries) {
   return getJSON(&config, versionManifestURL(), mirrorManifestURL(),
-                 [&](const JsonView& doc) { return readManifestEntries(doc, entries); });
+                 [&](const JsonView& doc) { return decodeVersionManifest(doc, entries); });
 }
 
 Result<std::vector<CoreVersion>> listVanillaVersions(const Config& config) {
@@ -47,19 +47,22 @@ Result<std::vector<CoreVersion>> listVanillaVersions(const Config& config) {
   return out;
 }
 
+Status decodePaperVersions(const JsonView& doc, std::vector<CoreVersion>* versions) {
+  if (Status s = doc.object(); !s.ok()) return s;
+  return doc["versions"].forEach([&](const JsonView& v) -> Status {
+    CoreVersion c;
+    if (Status s = v.object(); !s.ok()) return s;
+    if (Status s = v["version"]["id"].text(&c.ID); !s.ok()) return s;
+    if (Status s = v["version"]["java"]["version"]["minimum"].integer(&c.JavaMin); !s.ok()) return s;
+    versions->push_back(std::move(c));
+    return {};
+  });
+}
+
 Result<std::vector<CoreVersion>> listPaperVersions() {
   std::vector<CoreVersion> out;
-  Status s = getJSON(nullptr, paperVersionsURL(), "", [&](const JsonView& doc) -> Status {
-    if (Status s = doc.object(); !s.ok()) return s;
-    return doc["versions"].forEach([&](const JsonView& v) -> Status {
-      CoreVersion c;
-      if (Status s = v.object(); !s.ok()) return s;
-      if (Status s = v["version"]["id"].text(&c.ID); !s.ok()) return s;
-      if (Status s = v["version"]["java"]["version"]["minimum"].integer(&c.JavaMin); !s.ok()) return s;
-      out.push_back(std::move(c));
-      return {};
-    });
-  });
+  Status s = getJSON(nullptr, paperVersionsURL(), "",
+                     [&](const JsonView& doc) { return decodePaperVersions(doc, &out); });
   if (!s.ok()) return s;
   return out;
 }
@@ -69,37 +72,43 @@ int64_t vanillaJavaMin(const Config* config, const std::string& url) {
   std::string target = url;
   if (config != nullptr && config->Mirror) target = mirrorRewrite(target, metaHost(), mirrorHost());
   int64_t major = 0;
-  Status s = getJSON(config, target, "", [&](const JsonView& doc) -> Status {
-    if (Status s = doc.object(); !s.ok()) return s;
-    return doc["javaVersion"]["majorVersion"].integer(&major);
-  });
+  Status s =
+      getJSON(config, target, "", [&](const JsonView& doc) { return decodeRecordJavaMajor(doc, &major); });
   return s.ok() ? major : 0;
+}
+
+Status decodeRecordJavaMajor(const JsonView& doc, int64_t* major) {
+  if (Status s = doc.object(); !s.ok()) return s;
+  return doc["javaVersion"]["majorVersion"].integer(major);
 }
 
 std::string paperBuildsURL(const std::string& version) {
   return paperProjectBase() + "/versions/" + pathEscape(version) + "/builds";
 }
 
-Status readPaperBuilds(const std::string& version, bool full, std::vector<PaperBuild>* builds) {
-  return getJSON(nullptr, paperBuildsURL(version), "", [&](const JsonView& doc) -> Status {
-    return doc.forEach([&](const JsonView& v) -> Status {
-      PaperBuild b;
-      if (Status s = v.object(); !s.ok()) return s;
-      if (full) {
-        if (Status s = v["id"].integer(&b.id); !s.ok()) return s;
-      }
-      if (Status s = v["channel"].text(&b.channel); !s.ok()) return s;
-      Status s = v["downloads"].forEachMember([&](const std::string& name, const JsonView& d) {
-        PaperDownload download;
-        if (Status s = readPaperDownload(d, full, &download); !s.ok()) return s;
-        b.downloads[name] = std::move(download);
-        return Status();
-      });
-      if (!s.ok()) return s;
-      builds->push_back(std::move(b));
-      return {};
+Status decodePaperBuilds(const JsonView& doc, bool full, std::vector<PaperBuild>* builds) {
+  return doc.forEach([&](const JsonView& v) -> Status {
+    PaperBuild b;
+    if (Status s = v.object(); !s.ok()) return s;
+    if (full) {
+      if (Status s = v["id"].integer(&b.id); !s.ok()) return s;
+    }
+    if (Status s = v["channel"].text(&b.channel); !s.ok()) return s;
+    Status s = v["downloads"].forEachMember([&](const std::string& name, const JsonView& d) {
+      PaperDownload download;
+      if (Status s = readPaperDownload(d, full, &download); !s.ok()) return s;
+      b.downloads[name] = std::move(download);
+      return Status();
     });
+    if (!s.ok()) return s;
+    builds->push_back(std::move(b));
+    return {};
   });
+}
+
+Status readPaperBuilds(const std::string& version, bool full, std::vector<PaperBuild>* builds) {
+  return getJSON(nullptr, paperBuildsURL(version), "",
+                 [&](const JsonView& doc) { return decodePaperBuilds(doc, full, builds); });
 }
 
 const PaperBuild* firstStablePaperBuild(const std::vector<PaperBuild>& builds) {

@@ -9,6 +9,8 @@
 #include "config.h"
 #include "status.h"
 
+class JsonView;
+
 /// One entry of a version catalog.
 struct CoreVersion {
   std::string ID;
@@ -36,6 +38,13 @@ struct ManifestEntry {
   std::string url;
 };
 
+/// Reads the entries of a version manifest document.
+Status decodeVersionManifest(const JsonView& doc, std::vector<ManifestEntry>* entries);
+/// Reads the versions of a Paper versions document, in the order served.
+Status decodePaperVersions(const JsonView& doc, std::vector<CoreVersion>* versions);
+/// Reads the Java major version of a per-version record (0 when not given).
+Status decodeRecordJavaMajor(const JsonView& doc, int64_t* major);
+
 /// Reads the version manifest (from the mirror host when Mirror is on).
 Status readVersionManifest(const Config& config, std::vector<ManifestEntry>* entries);
 
@@ -55,6 +64,9 @@ struct PaperBuild {
 
 /// The builds URL of a Paper version, the version percent-encoded.
 std::string paperBuildsURL(const std::string& version);
+/// Reads a Paper builds document; `full` also reads each build's "id" and
+/// each download's checksum and size.
+Status decodePaperBuilds(const JsonView& doc, bool full, std::vector<PaperBuild>* builds);
 /// Reads the builds list of a Paper version; `full` also reads each build's
 /// "id" and each download's checksum and size, as the jar download needs.
 Status readPaperBuilds(const std::string& version, bool full, std::vector<PaperBuild>* builds);

@@ -20,32 +20,37 @@ Status checkVersion(const std::string& version) {
   return Status::Error("无效的版本号: \"" + shown + "\"");
 }
 
-struct FabricVersion {
-  std::string version;
-  bool stable = false;
-};
-
 Status readFabricList(const std::string& url, std::vector<FabricVersion>* out) {
-  return getJSON(nullptr, url, "", [&](const JsonView& doc) -> Status {
-    return doc.forEach([&](const JsonView& v) -> Status {
-      FabricVersion f;
-      if (Status s = v.object(); !s.ok()) return s;
-      if (Status s = v["version"].text(&f.version); !s.ok()) return s;
-      if (Status s = v["stable"].boolean(&f.stable); !s.ok()) return s;
-      out->push_back(std::move(f));
-      return {};
-    });
+  return getJSON(nullptr, url, "", [&](const JsonView& doc) { return decodeFabricList(doc, out); });
+}
+
+}  // namespace
+
+Status decodeFabricList(const JsonView& doc, std::vector<FabricVersion>* out) {
+  return doc.forEach([&](const JsonView& v) -> Status {
+    FabricVersion f;
+    if (Status s = v.object(); !s.ok()) return s;
+    if (Status s = v["version"].text(&f.version); !s.ok()) return s;
+    if (Status s = v["stable"].boolean(&f.stable); !s.ok()) return s;
+    out->push_back(std::move(f));
+    return {};
   });
 }
 
-// The version of the first stable entry; empty when there is none.
 std::string firstStable(const std::vector<FabricVersion>& list) {
   for (const FabricVersion& f : list)
     if (f.stable) return f.version;
   return {};
 }
 
-}  // namespace
+Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck* check) {
+  if (Status s = doc.object(); !s.ok()) return s;
+  JsonView server = doc["downloads"]["server"];
+  if (Status s = server["url"].text(url); !s.ok()) return s;
+  if (Status s = server["sha1"].text(&check->hex); !s.ok()) return s;
+  if (!server["size"].isNull()) return server["size"].integer(&check->size);
+  return {};
+}
 
 Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version) {
   if (core == "paper") return downloadPaper(config, version);
@@ -67,14 +72,8 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
   std::string jar_url;
   DownloadCheck check;
   check.hash = DownloadCheck::Hash::Sha1;
-  Status s = getJSON(&config, record_url, "", [&](const JsonView& doc) -> Status {
-    if (Status s = doc.object(); !s.ok()) return s;
-    JsonView server = doc["downloads"]["server"];
-    if (Status s = server["url"].text(&jar_url); !s.ok()) return s;
-    if (Status s = server["sha1"].text(&check.hex); !s.ok()) return s;
-    if (!server["size"].isNull()) return server["size"].integer(&check.size);
-    return {};
-  });
+  Status s = getJSON(&config, record_url, "",
+                     [&](const JsonView& doc) { return decodeVanillaServer(doc, &jar_url, &check); });
   if (!s.ok()) return s;
   if (check.hex.empty())
     return Status::Error("版本 " + version + " 的元数据没有给出 SHA-1 校验值，已停止下载");

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "download.h"
 #include "status.h"
+
+class JsonView;
 
 /// Downloads the jar of the core and version into the servers directory and
 /// returns its file name ("<core>-<version>.jar").
@@ -19,3 +23,17 @@ Result<std::string> downloadPaper(const Config& config, const std::string& versi
 /// The Fabric server jar for the version with the first stable loader and
 /// installer. The Fabric service publishes no checksum for it.
 Result<std::string> downloadFabric(const Config& config, const std::string& version);
+
+/// One entry of a Fabric installer or loader list.
+struct FabricVersion {
+  std::string version;
+  bool stable = false;
+};
+
+/// Reads a Fabric installer or loader list document.
+Status decodeFabricList(const JsonView& doc, std::vector<FabricVersion>* out);
+/// The version of the first stable entry; empty when there is none.
+std::string firstStable(const std::vector<FabricVersion>& list);
+/// Reads the server download of a Vanilla per-version record: its URL and
+/// SHA-1 (empty when absent) and its size (unchanged when absent).
+Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck* check);

@@ -1,11 +1,15 @@
 #include "download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "fake_services.h"
 #include "http_client.h"
 #include "https_server.h"
+#include "output.h"
+#include "run_forked.h"
 #include "stdio_redirect.h"
 #include "workspace.h"
 
@@ -163,12 +167,40 @@ TEST_F(DownloadTest, TimeLimitEndsASlowTransfer) {
 }
 
 TEST_F(DownloadTest, UntrustedCertificateCreatesNothing) {
-  HttpsServer impostor(false);
-  impostor.serve("/jar", "evil", 200, "application/java-archive");
-  Status s = downloadFile(impostor.url("/jar"), dest_);
-  EXPECT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("certificate"), std::string::npos) << s.message();
-  EXPECT_FALSE(exists(dir_ / "servers"));
+  struct Case {
+    HttpsServer::Certificate certificate;
+    const char* error_part;
+  } cases[] = {
+      {HttpsServer::Certificate::Untrusted, "certificate"},
+      // Issued by a trusted authority, but for another host.
+      {HttpsServer::Certificate::OtherHost, "subject name"},
+  };
+  for (const Case& c : cases) {
+    HttpsServer impostor(c.certificate);
+    impostor.serve("/jar", "evil", 200, "application/java-archive");
+    Status s = downloadFile(impostor.url("/jar"), dest_);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.error_part), std::string::npos) << s.message();
+    EXPECT_EQ(impostor.count("/jar"), 0);
+    EXPECT_FALSE(exists(dir_ / "servers"));
+  }
+}
+
+TEST_F(DownloadTest, AFullDiskKeepsTheDestinationAndTheConfiguration) {
+  // The file size limit stands in for a disk that fills during the transfer.
+  WriteText(dir_ / "config.json", "{\"initialized\": true}\n");
+  WriteText(dest_, "working jar");
+  server_.serve("/jar", std::string(3 * 1048576, 'j'), 200, "application/java-archive");
+  testing_support::ForkResult r = testing_support::RunForked("", [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1048576, 1048576};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Status s = downloadFile(server_.url("/jar"), dest_);
+    PrintErr(s.ok() ? "ok" : s.message());
+  });
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(dest_), "working jar");
+  EXPECT_EQ(ReadText(dir_ / "config.json"), "{\"initialized\": true}\n");
 }
 
 TEST_F(DownloadTest, DirectoryThatCannotBeMadeIsReported) {

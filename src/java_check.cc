@@ -6,7 +6,15 @@
 #include "text.h"
 
 // std::regex's \d follows the classic locale here: ASCII 0-9 only.
-const std::regex javaVersionPattern("(version|openjdk version) \"(\\d+)");
+// libstdc++ matches by default with one level of recursion per character of
+// a repetition, so a long run of digits in the output would overflow the
+// stack; its polynomial matcher keeps the depth bounded by the pattern.
+const std::regex javaVersionPattern("(version|openjdk version) \"(\\d+)",
+                                    std::regex::ECMAScript
+#if defined(__GLIBCXX__)
+                                        | std::regex_constants::__polynomial
+#endif
+);
 
 int64_t parseJavaVersion(std::string_view output) {
   std::match_results<std::string_view::const_iterator> m;

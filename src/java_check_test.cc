@@ -39,6 +39,13 @@ TEST(ParseJavaVersion, ReadsTheMajorVersion) {
   for (const auto& c : cases) EXPECT_EQ(parseJavaVersion(c.output), c.major) << c.output;
 }
 
+TEST(ParseJavaVersion, LongRunsOfDigitsDoNotExhaustTheStack) {
+  std::string digits(2000000, '7');
+  EXPECT_EQ(parseJavaVersion("openjdk version \"" + digits + "\""), INT64_MAX);
+  EXPECT_EQ(parseJavaVersion("java version \"1." + digits + "\""), INT64_MAX);
+  EXPECT_EQ(parseJavaVersion(std::string(2000000, ' ') + "version \"17.0.1\""), 17);
+}
+
 TEST(RequiredJava, FollowsTheFallbackTable) {
   struct Case {
     const char* version;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clock.h"
 #include "config.h"
 #include "console_buffer.h"
 #include "fs.h"
@@ -71,6 +72,7 @@ class Supervisor {
 
  private:
   void logLine(std::string line, bool toConsoleLog);
+  void logLines(std::vector<std::string>* lines);
   void pump();
   void finish();
   void eventLoop();
@@ -93,6 +95,7 @@ class Supervisor {
   ConsoleBuffer buf_;
   uint64_t seq_ = 0;  // running number of the newest line
   UniqueFd log_;
+  std::string logText_;  // the console log text of one read, reused
   bool exited_ = false;
   bool closing_ = false;
   std::list<Client> clients_;
@@ -157,6 +160,39 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
   wake();
 }
 
+// The lines of one read of the output: they arrived together, so they share
+// one time stamp, one write to the console log and one wake-up of the loop.
+void Supervisor::logLines(std::vector<std::string>* lines) {
+  if (lines->empty()) return;
+  bool attached = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (log_.valid()) {
+      std::string stamp = "[" + LocalTimeOfDay() + "] ";
+      logText_.clear();
+      for (const std::string& line : *lines) {
+        logText_ += stamp;
+        logText_ += line;
+        logText_ += '\n';
+      }
+      WriteAll(log_.get(), logText_, "");
+      if (logText_.capacity() > 4 * kReadChunk) std::string().swap(logText_);
+    }
+    for (const Client& c : clients_) attached |= c.attached;
+    for (std::string& line : *lines) {
+      ++seq_;
+      if (attached) {
+        std::string frame = EncodeLineFrame(seq_, line);
+        for (Client& c : clients_)
+          if (c.attached) c.out += frame;
+      }
+      buf_.Append(std::move(line));
+    }
+  }
+  lines->clear();
+  if (attached) wake();
+}
+
 void Supervisor::pump() {
   // The output is read to its end whatever happens, so the server never
   // blocks on a full pipe: a line too long to keep is skipped, later lines
@@ -164,6 +200,7 @@ void Supervisor::pump() {
   // may hold the pipe open long after the server itself has gone.
   std::string pending;    // the start of a line whose line feed has not come
   bool skipping = false;  // inside a line too long to keep
+  std::vector<std::string> complete;
   auto take = [&](std::string_view data) {
     while (!data.empty()) {
       size_t nl = data.find('\n');
@@ -177,8 +214,7 @@ void Supervisor::pump() {
       }
       if (!skipping && pending.size() + nl + 1 <= kMaxLine) {
         pending.append(data.substr(0, nl));
-        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-        logLine(std::move(pending), true);
+        complete.push_back(TrimLineEnd(std::move(pending)));
       }
       pending.clear();
       skipping = false;
@@ -208,6 +244,7 @@ void Supervisor::pump() {
     if (r > 0) {
       errors = 0;
       take(std::string_view(chunk.data(), static_cast<size_t>(r)));
+      logLines(&complete);
     } else if (r == 0) {
       break;
     } else if (errno != EINTR && ++errors > 100) {

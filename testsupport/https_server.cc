@@ -38,7 +38,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               const char* names = "IP:127.0.0.1,DNS:localhost") {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -60,7 +61,7 @@ X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert, signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExt(cert, signer, NID_subject_alt_name, names);
     addExt(cert, signer, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(cert, self ? key : issuer_key, EVP_sha256()) == 0) std::abort();
@@ -81,7 +82,12 @@ TestPki makePki(const char* ca_name, long serial) {
 struct Authorities {
   TestPki trusted = makePki("hestrel test CA", 1000);
   TestPki untrusted = makePki("unrelated CA", 2000);
+  // Signed by the trusted authority, but for another host than 127.0.0.1.
+  EVP_PKEY* other_key = EVP_EC_gen("P-256");
+  X509* other_cert = makeCert(other_key, "elsewhere.invalid", trusted.ca, trusted.ca_key, 1100,
+                              "IP:127.0.0.2,DNS:elsewhere.invalid");
   std::string ca_file;
+  pid_t owner = 0;
 
   Authorities() {
     const char* base = std::getenv("TMPDIR");
@@ -92,7 +98,11 @@ struct Authorities {
     PEM_write_X509(f, trusted.ca);
     std::fclose(f);
     ca_file = tmpl;
-    std::atexit([] { ::unlink(authorities().ca_file.c_str()); });
+    owner = ::getpid();
+    // A forked child that exits must not take the file from its parent.
+    std::atexit([] {
+      if (::getpid() == authorities().owner) ::unlink(authorities().ca_file.c_str());
+    });
   }
   static Authorities& authorities() {
     static Authorities* a = new Authorities();
@@ -104,9 +114,22 @@ struct Authorities {
 
 const std::string& TestCaFile() { return Authorities::authorities().ca_file; }
 
-HttpsServer::HttpsServer(bool trusted) {
-  const TestPki& pki = trusted ? Authorities::authorities().trusted : Authorities::authorities().untrusted;
-  server_ = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
+HttpsServer::HttpsServer(bool trusted)
+    : HttpsServer(trusted ? Certificate::Trusted : Certificate::Untrusted) {}
+
+HttpsServer::HttpsServer(Certificate certificate) {
+  Authorities& a = Authorities::authorities();
+  switch (certificate) {
+    case Certificate::Trusted:
+      server_ = std::make_unique<httplib::SSLServer>(a.trusted.cert, a.trusted.key);
+      break;
+    case Certificate::Untrusted:
+      server_ = std::make_unique<httplib::SSLServer>(a.untrusted.cert, a.untrusted.key);
+      break;
+    case Certificate::OtherHost:
+      server_ = std::make_unique<httplib::SSLServer>(a.other_cert, a.other_key);
+      break;
+  }
   if (!server_->is_valid()) ADD_FAILURE() << "the test HTTPS server could not be set up";
   // One request per connection, so that going down never waits for an idle
   // keep-alive connection.

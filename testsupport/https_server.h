@@ -31,6 +31,13 @@ class HttpsServer {
   /// `trusted` false gives a certificate from an unrelated authority, which
   /// no client trusts.
   explicit HttpsServer(bool trusted = true);
+
+  enum class Certificate {
+    Trusted,    // from the test authority, for 127.0.0.1
+    Untrusted,  // from an unrelated authority
+    OtherHost,  // from the test authority, but for another host
+  };
+  explicit HttpsServer(Certificate certificate);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

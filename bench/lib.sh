@@ -1,0 +1,37 @@
+# Shared pieces of the bench scripts (sourced).
+
+# The folder of the benchmark build: BENCH_BUILD when set, else built now.
+bench_build() {
+  local dir="${BENCH_BUILD:-$("$(dirname "${BASH_SOURCE[0]}")/build.sh")}"
+  (cd "$dir" && pwd)
+}
+
+# The median of the arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# A workspace in DIR set up as the wizard leaves it, whose "Java" is PROGRAM.
+make_workspace() {  # make_workspace DIR PROGRAM
+  mkdir -p "$1/servers" "$1/logs"
+  cat >"$1/config.json" <<JSON
+{"initialized": true, "core": "paper", "mcVersion": "1.21.4", "serverJar": "bench.jar",
+ "minMem": "1G", "maxMem": "1G", "port": 25565, "onlineMode": true, "maxPlayers": 20,
+ "difficulty": "normal", "levelName": "world", "motd": "bench", "javaPath": "$2",
+ "mirror": false, "eulaAccepted": true, "eulaAcceptedAt": "2025-01-01T00:00:00Z"}
+JSON
+  : >"$1/servers/bench.jar"
+  echo "eula=true" >"$1/servers/eula.txt"
+}
+
+# Waits up to SECONDS for a line matching PATTERN in FILE.
+wait_for() {  # wait_for FILE PATTERN SECONDS
+  local k
+  for k in $(seq $(( $3 * 20 ))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "no \"$2\" in $1 after $3 s" >&2
+  return 1
+}
+
+# One row of the table: ROW name, hestrel, tool, ratio, target, met.
+row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }

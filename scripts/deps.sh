@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that hestrel needs to build (and, with
-# --tests, to run its test suite), skipping what is already there.
+# --tests, to run its test suite; with --bench, the benchmarks), skipping what is already there.
 set -euo pipefail
 pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates)
-if [ "${1:-}" = "--tests" ]; then
-  pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux openssl curl)
-fi
+case "${1:-}" in
+  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux) ;;
+  --bench) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless curl hyperfine time python3) ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

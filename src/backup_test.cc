@@ -15,7 +15,7 @@ namespace {
 using testing_support::MakeLink;
 using testing_support::ReadText;
 using testing_support::RunInChild;
-using testing_support::RunResult;
+using testing_support::ForkResult;
 using testing_support::SnapshotTree;
 using testing_support::TempWorkspace;
 using testing_support::Tree;
@@ -27,7 +27,7 @@ constexpr std::time_t kNow = 1740809109;
 const char kName[] = "world-20250301-140509";
 
 // Runs the backup in a child at UTC+8, with the given running state and answers.
-RunResult runBackup(const Config& config, bool running = false, const std::string& input = "") {
+ForkResult runBackup(const Config& config, bool running = false, const std::string& input = "") {
   return RunInChild(
       [&] {
         setenv("TZ", "CST-8", 1);

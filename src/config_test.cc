@@ -210,7 +210,9 @@ TEST(ConfigSave, EscapesAndRoundTrips) {
     EXPECT_EQ(file.substr(file.size() - 2), "}\n");
     Result<Config> back = LoadConfig();
     ASSERT_TRUE(back.ok()) << back.message();
-    if (tc.in.find('\xff') == std::string::npos) EXPECT_EQ(*back, c) << tc.written;
+    if (tc.in.find('\xff') == std::string::npos) {
+      EXPECT_EQ(*back, c) << tc.written;
+    }
   }
 }
 

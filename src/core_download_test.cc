@@ -9,7 +9,7 @@
 #include "fake_services.h"
 #include "http_client.h"
 #include "https_server.h"
-#include "stdout_capture.h"
+#include "stdio_redirect.h"
 #include "workspace.h"
 
 using testing_support::ApiFixture;
@@ -20,7 +20,7 @@ using testing_support::ReadText;
 using testing_support::ScopedEnv;
 using testing_support::ScopedServiceEnv;
 using testing_support::ServeFakeServices;
-using testing_support::StdoutCapture;
+using testing_support::CapturedStdout;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
@@ -55,13 +55,13 @@ TEST_F(CoreDownloadTest, EachCoreLandsItsCheckedJarInServers) {
       {"fabric", "  下载 Fabric 1.21.4 ...\n", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar"},
   };
   for (const Case& c : cases) {
-    StdoutCapture out;
+    CapturedStdout out;
     Result<std::string> name = downloadCore(config_, c.core, "1.21.4");
     ASSERT_TRUE(name.ok()) << c.core << ": " << name.message();
     EXPECT_EQ(*name, std::string(c.core) + "-1.21.4.jar");
     EXPECT_EQ(ReadText(jarPath(*name)), fake_.jar);
     EXPECT_FALSE(exists(jarPath(*name) + ".part"));
-    std::string text = out.text();
+    std::string text = out.Text();
     EXPECT_EQ(text.rfind(c.announcement, 0), 0u) << text;
     EXPECT_NE(text.find("\r  下载中  100.0% (1/1 MB, "), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
@@ -85,20 +85,20 @@ TEST_F(CoreDownloadTest, RefusedBeforeAnyRequest) {
       {"paper", std::string("1.21\0x", 6), "无效的版本号: \"1.21\\0x\""},
   };
   for (const Case& c : cases) {
-    StdoutCapture out;
+    CapturedStdout out;
     Result<std::string> name = downloadCore(config_, c.core, c.version);
     EXPECT_EQ(name.message(), c.error);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.Text(), "");
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(exists(ws_ / "servers"));
 }
 
 TEST_F(CoreDownloadTest, VanillaVersionMustBeARelease) {
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_EQ(downloadCore(config_, "vanilla", "1.21.4-rc3").message(), "未找到版本 1.21.4-rc3");
   EXPECT_EQ(downloadCore(config_, "vanilla", "9.9").message(), "未找到版本 9.9");
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(CoreDownloadTest, VanillaLastMatchingEntryDecides) {
@@ -109,7 +109,7 @@ TEST_F(CoreDownloadTest, VanillaLastMatchingEntryDecides) {
                     R"("},{"id":"1.21.4","type":"snapshot","url":"https://127.0.0.1:1/x"},
                     {"id":"1.21.4","type":"release","url":")" +
                     server_.url(kRecordPath) + R"("}]})");
-  StdoutCapture out;
+  CapturedStdout out;
   Result<std::string> name = downloadCore(config_, "vanilla", "1.21.4");
   ASSERT_TRUE(name.ok()) << name.message();
   EXPECT_EQ(server_.count("/r1.json"), 0);
@@ -132,7 +132,7 @@ TEST_F(CoreDownloadTest, VanillaMirrorCarriesAllThreeRequests) {
   mirror.serve(kRecordPath, record.dump());
 
   config_.Mirror = true;
-  StdoutCapture out;
+  CapturedStdout out;
   Result<std::string> name = downloadCore(config_, "vanilla", "1.21.4");
   ASSERT_TRUE(name.ok()) << name.message();
   EXPECT_EQ(ReadText(jarPath(*name)), fake_.jar);
@@ -145,7 +145,7 @@ TEST_F(CoreDownloadTest, MirrorIsNeverUsedForPaperAndFabric) {
   HttpsServer mirror;
   ScopedEnv mirror_host("HESTREL_MIRROR_HOST", mirror.host());
   config_.Mirror = true;
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_TRUE(downloadCore(config_, "paper", "1.21.4").ok());
   EXPECT_TRUE(downloadCore(config_, "fabric", "1.21.4").ok());
   EXPECT_TRUE(mirror.requests().empty());
@@ -163,7 +163,7 @@ TEST_F(CoreDownloadTest, WrongChecksumLeavesTheInstalledJar) {
   server_.serve("/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar", fake_.jar + "x", 200,
                 "application/java-archive");
 
-  StdoutCapture out;
+  CapturedStdout out;
   Result<std::string> vanilla = downloadCore(config_, "vanilla", "1.21.4");
   EXPECT_EQ(vanilla.message(), "文件校验失败 (SHA-1): 应为 " + wrong_sha1 + "，实际为 " + fake_.sha1);
   Result<std::string> paper = downloadCore(config_, "paper", "1.21.4");
@@ -181,10 +181,10 @@ TEST_F(CoreDownloadTest, MissingChecksumIsRefused) {
   server_.serve("/v3/projects/paper/versions/1.21.4/builds",
                 R"([{"id":1,"channel":"STABLE","downloads":{"server:default":{"url":")" +
                     server_.url("/v1/objects/x/paper.jar") + R"("}}}])");
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_NE(downloadCore(config_, "vanilla", "1.21.4").message().find("SHA-1 校验值"), std::string::npos);
   EXPECT_NE(downloadCore(config_, "paper", "1.21.4").message().find("SHA-256 校验值"), std::string::npos);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_FALSE(exists(ws_ / "servers"));
 }
 
@@ -192,7 +192,7 @@ TEST_F(CoreDownloadTest, JarFailuresLeaveTheDestinationAsItWas) {
   WriteText(jarPath("paper-1.21.4.jar"), "installed paper");
   const std::string jar_path = "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar";
   server_.serve(jar_path, "gone", 404, "text/plain");
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_EQ(downloadCore(config_, "paper", "1.21.4").message(), "HTTP 404: " + server_.url(jar_path));
   server_.handle(jar_path, [this](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(fake_.jar.size(), "application/java-archive",
@@ -208,11 +208,11 @@ TEST_F(CoreDownloadTest, JarFailuresLeaveTheDestinationAsItWas) {
 }
 
 TEST_F(CoreDownloadTest, PaperWithoutStableBuild) {
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_EQ(downloadCore(config_, "paper", "1.21.5").message(), "版本 1.21.5 暂无稳定构建");
   EXPECT_EQ(downloadCore(config_, "paper", "1.8.8").message(),
             "HTTP 404: " + server_.url("/v3/projects/paper/versions/1.8.8/builds"));
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(server_.count("/v1/objects/" + fake_.sha256 + "/paper-1.21.5-3.jar"), 0);
 }
 
@@ -220,13 +220,13 @@ TEST_F(CoreDownloadTest, PaperBuildIdMustBeAnInteger) {
   server_.serve(
       "/v3/projects/paper/versions/1.21.4/builds",
       R"([{"id":"231","channel":"STABLE","downloads":{"server:default":{"url":"https://x/y.jar"}}}])");
-  StdoutCapture out;
+  CapturedStdout out;
   EXPECT_FALSE(downloadCore(config_, "paper", "1.21.4").ok());
   EXPECT_TRUE(paperHasStableBuild("1.21.4"));  // the stable-build search does not read "id"
 }
 
 TEST_F(CoreDownloadTest, FabricListsAreBothReadBeforeEitherIsExamined) {
-  StdoutCapture out;
+  CapturedStdout out;
   server_.serve("/v2/versions/installer", R"([{"version":"1.0.1","stable":false}])");
   EXPECT_EQ(downloadCore(config_, "fabric", "1.21.4").message(), "获取 Fabric 元数据失败");
   EXPECT_EQ(server_.count("/v2/versions/installer"), 1);
@@ -241,14 +241,14 @@ TEST_F(CoreDownloadTest, FabricListsAreBothReadBeforeEitherIsExamined) {
   server_.serve("/v2/versions/installer", "down", 503, "text/plain");
   EXPECT_EQ(downloadCore(config_, "fabric", "1.21.4").message(), "HTTP 503: " + fabricInstallerListURL());
   EXPECT_EQ(server_.count("/v2/versions/loader"), 2);  // not asked again after the failure
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(CoreDownloadTest, FabricJarUrlEncodesEachSegment) {
   server_.serve("/v2/versions/loader", R"([{"version":"0.10.6+build.214","stable":true}])");
   server_.serve("/v2/versions/loader/1.14 Pre-Release 1/0.10.6+build.214/0.10.2/server/jar", fake_.jar, 200,
                 "application/java-archive");
-  StdoutCapture out;
+  CapturedStdout out;
   Result<std::string> name = downloadCore(config_, "fabric", "1.14 Pre-Release 1");
   ASSERT_TRUE(name.ok()) << name.message();
   EXPECT_EQ(*name, "fabric-1.14 Pre-Release 1.jar");
@@ -266,10 +266,10 @@ TEST_F(CoreDownloadTest, UntrustedServiceFailsBeforeAnyFile) {
   ScopedServiceEnv impostor_env(impostor);
   ScopedEnv ca("SSL_CERT_FILE", testing_support::TestCaFile());
   for (const char* core : {"vanilla", "paper", "fabric"}) {
-    StdoutCapture out;
+    CapturedStdout out;
     Result<std::string> name = downloadCore(config_, core, "1.21.4");
     EXPECT_NE(name.message().find("certificate"), std::string::npos) << name.message();
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.Text(), "");
   }
   EXPECT_FALSE(exists(ws_ / "servers"));
 }

@@ -1,7 +1,6 @@
 #include "download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +13,13 @@
 #include "fd.h"
 #include "fs.h"
 #include "http_client.h"
+#include "libcrypto.h"
 #include "output.h"
 
 namespace {
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { LoadLibCrypto(nullptr)->md_ctx_free(c); }
 };
 
 const char* hashName(DownloadCheck::Hash h) { return h == DownloadCheck::Hash::Sha1 ? "SHA-1" : "SHA-256"; }
@@ -59,9 +59,13 @@ std::string progressLine(int64_t written, int64_t announced, double elapsed_seco
 
 Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check) {
   const EVP_MD* md = nullptr;
+  const LibCrypto* crypto = nullptr;
   if (check.hash != DownloadCheck::Hash::None) {
-    md = check.hash == DownloadCheck::Hash::Sha1 ? EVP_sha1() : EVP_sha256();
-    size_t want = static_cast<size_t>(EVP_MD_get_size(md)) * 2;
+    std::string why;
+    crypto = LoadLibCrypto(&why);
+    if (crypto == nullptr) return Status::Error("无法初始化校验计算: " + why);
+    md = check.hash == DownloadCheck::Hash::Sha1 ? crypto->sha1() : crypto->sha256();
+    size_t want = static_cast<size_t>(crypto->md_get_size(md)) * 2;
     if (check.hex.size() != want || !isHex(check.hex))
       return Status::Error("校验值格式无效 (" + std::string(hashName(check.hash)) + "): " + check.hex);
   }
@@ -87,7 +91,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
       local = s;
       return false;
     }
-    if (digest) EVP_DigestUpdate(digest.get(), buffer.get(), filled);
+    if (digest) crypto->digest_update(digest.get(), buffer.get(), filled);
     written += static_cast<int64_t>(filled);
     filled = 0;
     if (announced > 0) {
@@ -112,8 +116,8 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
       return false;
     }
     if (md != nullptr) {
-      digest.reset(EVP_MD_CTX_new());
-      if (!digest || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1) {
+      digest.reset(crypto->md_ctx_new());
+      if (!digest || crypto->digest_init_ex(digest.get(), md, nullptr) != 1) {
         local = Status::Error("无法初始化校验计算");
         return false;
       }
@@ -163,7 +167,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
   if (digest) {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(digest.get(), sum, &len);
+    crypto->digest_final_ex(digest.get(), sum, &len);
     std::string got = toHex(sum, len);
     std::string want = lowerHex(check.hex);
     if (got != want) {

@@ -10,14 +10,14 @@
 #include "https_server.h"
 #include "output.h"
 #include "run_forked.h"
-#include "stdout_capture.h"
+#include "stdio_redirect.h"
 #include "workspace.h"
 
 using testing_support::HexDigest;
 using testing_support::HttpsServer;
 using testing_support::ReadText;
 using testing_support::ScopedEnv;
-using testing_support::StdoutCapture;
+using testing_support::CapturedStdout;
 using testing_support::TempDir;
 using testing_support::TestCaFile;
 using testing_support::WriteText;
@@ -57,7 +57,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, WritesThroughThePartFileAndShowsProgress) {
   std::string body(3 * 1048576 + 17, 'j');
   server_.serve("/jar", body, 200, "application/java-archive");
-  StdoutCapture out;
+  CapturedStdout out;
   Status s = downloadFile(server_.url("/jar"), dest_);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(ReadText(dest_), body);
@@ -67,7 +67,7 @@ TEST_F(DownloadTest, WritesThroughThePartFileAndShowsProgress) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  std::string text = out.text();
+  std::string text = out.Text();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.rfind("\r  下载中 ", 0), 0u) << text;
@@ -85,15 +85,15 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthOnlyTheLineFeed) {
   });
   server_.serve("/empty", "", 200, "application/java-archive");
   {
-    StdoutCapture out;
+    CapturedStdout out;
     ASSERT_TRUE(downloadFile(server_.url("/chunked"), dest_).ok());
-    EXPECT_EQ(out.text(), "\n");
+    EXPECT_EQ(out.Text(), "\n");
     EXPECT_EQ(ReadText(dest_), std::string(3000, 'c'));
   }
   {
-    StdoutCapture out;
+    CapturedStdout out;
     ASSERT_TRUE(downloadFile(server_.url("/empty"), dest_).ok());
-    EXPECT_EQ(out.text(), "\n");
+    EXPECT_EQ(out.Text(), "\n");
     EXPECT_EQ(ReadText(dest_), "");
   }
 }
@@ -102,7 +102,7 @@ TEST_F(DownloadTest, ReplacesAnEarlierFileAndReusesALeftoverPart) {
   WriteText(dest_, "old jar");
   WriteText(part_, std::string(10000, 'z'));
   server_.serve("/jar", "new", 200, "application/java-archive");
-  StdoutCapture out;
+  CapturedStdout out;
   ASSERT_TRUE(downloadFile(server_.url("/jar"), dest_).ok());
   EXPECT_EQ(ReadText(dest_), "new");
   EXPECT_FALSE(exists(part_));
@@ -136,13 +136,13 @@ TEST_F(DownloadTest, BrokenBodyKeepsThePartialFileAndTheDestination) {
                                return sink.write(std::string(65536, 'p').data(), 65536);
                              });
   });
-  StdoutCapture out;
+  CapturedStdout out;
   Status s = downloadFile(server_.url("/cut"), dest_);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(ReadText(dest_), "working jar");
   ASSERT_TRUE(exists(part_));
   EXPECT_EQ(ReadText(part_)->size(), 1048576u);
-  std::string text = out.text();
+  std::string text = out.Text();
   EXPECT_NE(text.find("\r  下载中 "), std::string::npos);
   EXPECT_NE(text.back(), '\n');  // the caller's message continues on the progress row
 }
@@ -157,7 +157,7 @@ TEST_F(DownloadTest, TimeLimitEndsASlowTransfer) {
                              });
   });
   setRequestTimeLimitForTesting(std::chrono::milliseconds(600));
-  StdoutCapture out;
+  CapturedStdout out;
   Status s = downloadFile(server_.url("/slow"), dest_);
   setRequestTimeLimitForTesting(kRequestTimeLimit);
   EXPECT_FALSE(s.ok());
@@ -232,7 +232,7 @@ TEST_F(DownloadTest, ChecksumsAreVerifiedWhileStreaming) {
   };
   for (const Case& c : cases) {
     WriteText(dest_, "previous");
-    StdoutCapture out;
+    CapturedStdout out;
     Status s = downloadFile(server_.url("/jar"), dest_, c.check);
     EXPECT_EQ(s.ok(), c.ok) << s.message();
     if (c.ok) {

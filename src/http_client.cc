@@ -1,66 +1,32 @@
 #include "http_client.h"
 
-// libcurl is loaded when the first request is made: its libraries take
-// several times longer to map than the rest of the program, and most runs
-// (the menu, status, start and stop) never make a request.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <type_traits>
 
 #include "app.h"
+#include "libcurl.h"
 
 namespace {
 
 std::atomic<int64_t> g_time_limit_ms{kRequestTimeLimit.count()};
-
-// The functions of libcurl this client calls, resolved when it is loaded.
-struct CurlApi {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-
-  // Loads the library; the error text when it or one of its functions is missing.
-  std::string load() {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return ::dlerror();
-    auto find = [&](auto* fn, const char* name) {
-      *fn = reinterpret_cast<std::remove_reference_t<decltype(*fn)>>(::dlsym(lib, name));
-      return *fn != nullptr;
-    };
-    if (!find(&global_init, "curl_global_init") || !find(&easy_init, "curl_easy_init") ||
-        !find(&easy_getinfo, "curl_easy_getinfo") || !find(&easy_perform, "curl_easy_perform") ||
-        !find(&easy_setopt, "curl_easy_setopt") || !find(&easy_strerror, "curl_easy_strerror"))
-      return ::dlerror();
-    return {};
-  }
-};
-
-CurlApi g_curl;  // filled by the one Client before any other use
 
 // The one client of the process. Made on the first request and never
 // destroyed, so start-up does no network set-up at all.
 class Client {
  public:
   Client() {
-    load_error_ = g_curl.load();
-    if (!load_error_.empty()) return;
-    g_curl.global_init(CURL_GLOBAL_DEFAULT);
-    easy_ = g_curl.easy_init();
+    curl_ = LoadLibCurl(&load_error_);
+    if (curl_ == nullptr) return;
+    curl_->global_init(CURL_GLOBAL_DEFAULT);
+    easy_ = curl_->easy_init();
     if (easy_ == nullptr) return;
     char* ca = nullptr;
-    if (g_curl.easy_getinfo(easy_, CURLINFO_CAINFO, &ca) == CURLE_OK && ca) default_cainfo_ = ca;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAINFO, &ca) == CURLE_OK && ca) default_cainfo_ = ca;
     char* capath = nullptr;
-    if (g_curl.easy_getinfo(easy_, CURLINFO_CAPATH, &capath) == CURLE_OK && capath) default_capath_ = capath;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &capath) == CURLE_OK && capath) default_capath_ = capath;
     user_agent_ = std::string("hestrel/") + kVersion;
   }
 
@@ -73,9 +39,9 @@ class Client {
                                  (load_error_.empty() ? "" : " (" + load_error_ + ")"));
       return out;
     }
-    Transfer t{easy_, &handler};
+    Transfer t{curl_, easy_, &handler};
     configure(url, &t);
-    CURLcode rc = g_curl.easy_perform(easy_);
+    CURLcode rc = curl_->easy_perform(easy_);
     if (!t.head_called && !t.stopped && (rc == CURLE_OK || t.head_complete)) {
       // No body byte arrived: the head is still reported, then the outcome.
       t.callHead();
@@ -83,18 +49,19 @@ class Client {
     out.gotHead = t.head_called;
     out.stopped = t.stopped;
     if (rc != CURLE_OK && !t.stopped) {
-      std::string detail = t.errbuf[0] ? t.errbuf : g_curl.easy_strerror(rc);
+      std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(rc);
       out.status = Status::Error("Get \"" + url + "\": " + detail);
     }
     // Drop the references to this call's handler.
-    g_curl.easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
-    g_curl.easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
-    g_curl.easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
     return out;
   }
 
  private:
   struct Transfer {
+    const LibCurl* curl_;
     CURL* easy;
     const HttpHandler* handler;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -106,9 +73,9 @@ class Client {
     bool callHead() {
       head_called = true;
       HttpHead head;
-      g_curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+      curl_->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
       curl_off_t length = -1;
-      if (g_curl.easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+      if (curl_->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
       head.length = length;
       if (handler->onHead && !handler->onHead(head)) {
         stopped = true;
@@ -129,7 +96,7 @@ class Client {
       t->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      g_curl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->curl_->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       bool interim = code >= 100 && code < 200;
       bool followed = code >= 300 && code < 400 && t->saw_location;
       t->head_complete = !interim && !followed;
@@ -151,38 +118,39 @@ class Client {
 
   void configure(const std::string& url, Transfer* t) {
     CURL* e = easy_;
-    g_curl.easy_setopt(e, CURLOPT_URL, url.c_str());
-    g_curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    g_curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    g_curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    g_curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    g_curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    g_curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    g_curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    g_curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    g_curl.easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-    g_curl.easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpPieceSize));
-    g_curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_time_limit_ms.load()));
-    g_curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    g_curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onWrite);
-    g_curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
-    g_curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
-    g_curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_->easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_->easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpPieceSize));
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_time_limit_ms.load()));
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onWrite);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    curl_->easy_setopt(e, CURLOPT_HEADERDATA, t);
     // The trust roots follow the environment at the time of each request.
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     if (file && *file)
-      g_curl.easy_setopt(e, CURLOPT_CAINFO, file);
+      curl_->easy_setopt(e, CURLOPT_CAINFO, file);
     else
-      g_curl.easy_setopt(e, CURLOPT_CAINFO, default_cainfo_.empty() ? nullptr : default_cainfo_.c_str());
+      curl_->easy_setopt(e, CURLOPT_CAINFO, default_cainfo_.empty() ? nullptr : default_cainfo_.c_str());
     if (dir && *dir)
-      g_curl.easy_setopt(e, CURLOPT_CAPATH, dir);
+      curl_->easy_setopt(e, CURLOPT_CAPATH, dir);
     else
-      g_curl.easy_setopt(e, CURLOPT_CAPATH, default_capath_.empty() ? nullptr : default_capath_.c_str());
+      curl_->easy_setopt(e, CURLOPT_CAPATH, default_capath_.empty() ? nullptr : default_capath_.c_str());
   }
 
-  CURL* easy_ = nullptr;
+  const LibCurl* curl_ = nullptr;
   std::string load_error_;
+  CURL* easy_ = nullptr;
   std::string default_cainfo_;
   std::string default_capath_;
   std::string user_agent_;

@@ -79,7 +79,9 @@ TEST(JsonRead, FollowsTheReadingRules) {
       EXPECT_EQ(d->name, c.name) << c.text;
       EXPECT_EQ(d->count, c.count) << c.text;
     }
-    if (!d.ok()) EXPECT_FALSE(d.message().empty());
+    if (!d.ok()) {
+      EXPECT_FALSE(d.message().empty());
+    }
   }
 }
 

@@ -18,7 +18,7 @@ using testing_support::MakeFifo;
 using testing_support::MakeLink;
 using testing_support::ReadText;
 using testing_support::RunInChild;
-using testing_support::RunResult;
+using testing_support::ForkResult;
 using testing_support::SnapshotTree;
 using testing_support::TempWorkspace;
 using testing_support::Tree;
@@ -41,7 +41,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-RunResult runRestore(const Config& config, const std::string& input, bool running = false) {
+ForkResult runRestore(const Config& config, const std::string& input, bool running = false) {
   return RunInChild([&] { restoreAction(config, {.running = [=] { return running; }, .now = {}}); }, input);
 }
 

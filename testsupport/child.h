@@ -1,16 +1,17 @@
-// Runs a piece of the program in a forked child with its standard streams piped,
-// for code that reads fd 0 or ends the process.
+// Runs a piece of the program in a forked child with its standard streams
+// redirected, for code that reads fd 0 or ends the process.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "run_binary.h"
+#include "run_forked.h"
 
 namespace testing_support {
 
-/// Forks; the child gets `input` on standard input, runs body and exits 0
-/// when body returns. Standard output and error are captured.
-RunResult RunInChild(const std::function<void()>& body, const std::string& input = "");
+/// RunForked with the input last, for bodies that need none.
+inline ForkResult RunInChild(const std::function<void()>& body, const std::string& input = "") {
+  return RunForked(input, body);
+}
 
 }  // namespace testing_support

@@ -1,6 +1,19 @@
 // A stand-in for a Minecraft server: prints start-up lines, answers console
-// commands on standard input and saves and exits on "stop". Settings come
-// from testserver.conf (key=value lines) in the working directory:
+// commands on standard input and saves and exits on "stop".
+//
+// Like a real server it keeps a world in the working directory, in the
+// folders named by level-name of server.properties (default "world"):
+//   <level>/level.dat                 text: the level name and two counters,
+//                                     starts= (bumped at every start-up) and
+//                                     saves= (bumped at every save)
+//   <level>/region/r.0.0.mca          binary; every save appends a block
+//   <level>/region/r.<saves>.0.mca    a new file for every save
+//   <level>_nether/level.dat, <level>_nether/DIM-1/region/r.0.0.mca
+//   <level>_the_end/level.dat, <level>_the_end/DIM1/region/r.0.0.mca
+// The world is written before "Done" is printed, and saved on "save-all",
+// on "stop" and on SIGTERM.
+//
+// Settings come from testserver.conf (key=value lines) in the working directory:
 //   ignoreStop=true     answer "stop" without stopping
 //   stopDelayMs=N       pause before exiting on "stop"
 //   saveFile=NAME       written ("saved") when the server stops
@@ -14,13 +27,18 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
 import java.util.Properties;
+import java.util.Random;
 
 public class TestServer {
   private static final OutputStream out = System.out;
   private static volatile boolean ignoreStop;
   private static volatile String saveFile;
   private static volatile boolean saved;
+  private static String level = "world";
+  private static long starts;
+  private static long saves;
 
   private static synchronized void line(String text) {
     try {
@@ -31,9 +49,71 @@ public class TestServer {
     }
   }
 
+  // Bytes that differ from block to block, NULs and high bytes included.
+  private static byte[] block(long seed, int n) {
+    byte[] b = new byte[n];
+    new Random(seed).nextBytes(b);
+    return b;
+  }
+
+  private static void append(Path p, byte[] data) throws IOException {
+    Files.createDirectories(p.getParent());
+    Files.write(p, data, StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+  }
+
+  private static void writeLevelDat(Path dir) throws IOException {
+    Files.createDirectories(dir);
+    String text = "level-name=" + level + "\nstarts=" + starts + "\nsaves=" + saves + "\n";
+    Files.write(dir.resolve("level.dat"), text.getBytes(StandardCharsets.UTF_8));
+  }
+
+  private static Path[] worldDirs() {
+    return new Path[] {Paths.get(level), Paths.get(level + "_nether"), Paths.get(level + "_the_end")};
+  }
+
+  private static final String[] regionDirs = {"region", "DIM-1/region", "DIM1/region"};
+
+  // Start-up: reads the counters of an existing world, creates what is
+  // missing and records the start.
+  private static synchronized void loadWorld() throws IOException {
+    Path main = Paths.get(level, "level.dat");
+    if (Files.exists(main)) {
+      Properties p = new Properties();
+      try (var r = Files.newBufferedReader(main, StandardCharsets.UTF_8)) {
+        p.load(r);
+      }
+      starts = Long.parseLong(p.getProperty("starts", "0").trim());
+      saves = Long.parseLong(p.getProperty("saves", "0").trim());
+    }
+    starts++;
+    Path[] dirs = worldDirs();
+    for (int i = 0; i < dirs.length; i++) {
+      writeLevelDat(dirs[i]);
+      Path region = dirs[i].resolve(regionDirs[i]).resolve("r.0.0.mca");
+      if (!Files.exists(region)) append(region, block(i, 8192));
+    }
+  }
+
+  // A save: every dimension's region grows, the main one gains a region
+  // file, and the counters go up.
+  private static synchronized void saveWorld() {
+    try {
+      saves++;
+      Path[] dirs = worldDirs();
+      for (int i = 0; i < dirs.length; i++) {
+        append(dirs[i].resolve(regionDirs[i]).resolve("r.0.0.mca"), block(saves * 10 + i, 4096));
+        writeLevelDat(dirs[i]);
+      }
+      append(dirs[0].resolve("region").resolve("r." + saves + ".0.mca"), block(-saves, 1000));
+    } catch (IOException | RuntimeException e) {
+      line("world save failed: " + e);
+    }
+  }
+
   private static synchronized void save() {
     if (saved) return;
     saved = true;
+    saveWorld();
     if (saveFile != null) {
       try {
         Files.write(Paths.get(saveFile), "saved\n".getBytes(StandardCharsets.UTF_8));
@@ -57,6 +137,18 @@ public class TestServer {
     long stopDelay = Long.parseLong(conf.getProperty("stopDelayMs", "0"));
     long exitAfter = Long.parseLong(conf.getProperty("exitAfterMs", "0"));
 
+    Path propsPath = Paths.get("server.properties");
+    if (Files.exists(propsPath)) {
+      Properties props = new Properties();
+      try (var r = Files.newBufferedReader(propsPath, StandardCharsets.UTF_8)) {
+        props.load(r);
+      } catch (IOException e) {
+        line("server.properties: " + e);
+      }
+      String name = props.getProperty("level-name", "").trim();
+      if (!name.isEmpty()) level = name;
+    }
+
     // SIGTERM: save like a real server's shutdown hook.
     Runtime.getRuntime().addShutdownHook(new Thread(TestServer::save));
 
@@ -64,6 +156,11 @@ public class TestServer {
     line("jvm: " + String.join(" ", ManagementFactory.getRuntimeMXBean().getInputArguments()));
     line("args: " + String.join(" ", args));
     line("cwd: " + Paths.get("").toAbsolutePath());
+    try {
+      loadWorld();
+    } catch (IOException | RuntimeException e) {
+      line("world load failed: " + e);
+    }
     line("Done (0.100s)! For help, type \"help\"");
 
     if (exitAfter > 0) {
@@ -165,6 +262,10 @@ public class TestServer {
         case "exit":
           line("Exiting by itself");
           Runtime.getRuntime().halt(Integer.parseInt(rest.trim()));
+          break;
+        case "save-all":
+          saveWorld();
+          line("Saved the game");
           break;
         case "list":
           line("There are 0 of a max of 20 players online:");

@@ -51,13 +51,21 @@ TEST(AppTest, StartUpFailuresEndThroughTheFatalExit) {
     std::vector<std::string> args;
     std::string err_prefix;
   } cases[] = {
-      {"broken config.json, even -v", [](const TempDir& d) { WriteText(d / "ws/config.json", "{\"port\": "); },
-       {"-v"}, "错误: config.json 解析失败（可删除后重新运行向导）: "},
-      {"port as a string", [](const TempDir& d) { WriteText(d / "ws/config.json", R"({"port": "25565"})"); },
-       {"status"}, "错误: config.json 解析失败（可删除后重新运行向导）: "},
-      {"garbage", [](const TempDir& d) { WriteText(d / "ws/config.json", "\x01\x02garbage"); }, {},
+      {"broken config.json, even -v",
+       [](const TempDir& d) { WriteText(d / "ws/config.json", "{\"port\": "); },
+       {"-v"},
        "错误: config.json 解析失败（可删除后重新运行向导）: "},
-      {"a file where the logs folder goes", [](const TempDir& d) { WriteText(d / "ws/logs", "x"); }, {"-v"},
+      {"port as a string",
+       [](const TempDir& d) { WriteText(d / "ws/config.json", R"({"port": "25565"})"); },
+       {"status"},
+       "错误: config.json 解析失败（可删除后重新运行向导）: "},
+      {"garbage",
+       [](const TempDir& d) { WriteText(d / "ws/config.json", "\x01\x02garbage"); },
+       {},
+       "错误: config.json 解析失败（可删除后重新运行向导）: "},
+      {"a file where the logs folder goes",
+       [](const TempDir& d) { WriteText(d / "ws/logs", "x"); },
+       {"-v"},
        "错误: mkdir "},
   };
   for (const auto& tc : cases) {

@@ -84,9 +84,12 @@ const Field* matchField(std::string_view key) {
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::Bool: return "boolean";
-    case Kind::Int: return "integer";
-    case Kind::Text: return "string";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Int:
+      return "integer";
+    case Kind::Text:
+      return "string";
   }
   return "";
 }
@@ -98,7 +101,9 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   explicit ConfigReader(Config* out) : out_(out) {}
   std::string error;
 
-  bool null() override { return scalar("null", [] { return true; }); }
+  bool null() override {
+    return scalar("null", [] { return true; });
+  }
   bool boolean(bool v) override {
     return scalar("boolean", [&] {
       if (field_->kind != Kind::Bool) return false;
@@ -162,7 +167,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   template <typename Apply>
   bool scalar(const char* what, Apply apply) {
     if (depth_ == 0) return fail(std::string("cannot decode ") + what + " into the configuration object");
-    if (depth_ > 1 || field_ == nullptr) return true;  // inside a skipped member
+    if (depth_ > 1 || field_ == nullptr) return true;   // inside a skipped member
     if (std::string_view(what) == "null") return true;  // null leaves the field as it was
     if (apply()) return true;
     return fail(std::string("cannot decode ") + what + " into field \"" + key_ + "\" of kind " +
@@ -203,11 +208,21 @@ void appendJsonString(std::string& out, std::string_view s) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -245,9 +260,15 @@ std::string EncodeConfig(const Config& config) {
     out += f.key;
     out += "\": ";
     switch (f.kind) {
-      case Kind::Bool: out += (config.*(f.b)) ? "true" : "false"; break;
-      case Kind::Int: out += std::to_string(config.*(f.i)); break;
-      case Kind::Text: appendJsonString(out, config.*(f.s)); break;
+      case Kind::Bool:
+        out += (config.*(f.b)) ? "true" : "false";
+        break;
+      case Kind::Int:
+        out += std::to_string(config.*(f.i));
+        break;
+      case Kind::Text:
+        appendJsonString(out, config.*(f.s));
+        break;
     }
     if (k + 1 < std::size(kFields)) out += ',';
     out += '\n';

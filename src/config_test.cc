@@ -72,8 +72,8 @@ TEST(ConfigPaths, JoinCleansLexically) {
   struct Case {
     const char *a, *b, *want;
   } cases[] = {
-      {"/a/b/", "c", "/a/b/c"},   {"a//b", "c", "a/b/c"},  {"a/./b", "../c", "a/c"},
-      {"/", "..", "/"},           {"../x", "y", "../x/y"}, {"rel", "config.json", "rel/config.json"},
+      {"/a/b/", "c", "/a/b/c"},  {"a//b", "c", "a/b/c"},  {"a/./b", "../c", "a/c"},
+      {"/", "..", "/"},          {"../x", "y", "../x/y"}, {"rel", "config.json", "rel/config.json"},
       {"a/b/../..", "..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
@@ -119,7 +119,8 @@ TEST(ConfigLoad, ReadingRules) {
        }},
       {"invalid UTF-8 becomes U+FFFD", "{\"motd\": \"a\xff\xe4\xb8z\"}",
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
-      {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})", [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
+      {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
+       [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;

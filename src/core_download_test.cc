@@ -13,6 +13,7 @@
 #include "workspace.h"
 
 using testing_support::ApiFixture;
+using testing_support::CapturedStdout;
 using testing_support::FakeServices;
 using testing_support::HexDigest;
 using testing_support::HttpsServer;
@@ -20,7 +21,6 @@ using testing_support::ReadText;
 using testing_support::ScopedEnv;
 using testing_support::ScopedServiceEnv;
 using testing_support::ServeFakeServices;
-using testing_support::CapturedStdout;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 

@@ -13,11 +13,11 @@
 #include "stdio_redirect.h"
 #include "workspace.h"
 
+using testing_support::CapturedStdout;
 using testing_support::HexDigest;
 using testing_support::HttpsServer;
 using testing_support::ReadText;
 using testing_support::ScopedEnv;
-using testing_support::CapturedStdout;
 using testing_support::TempDir;
 using testing_support::TestCaFile;
 using testing_support::WriteText;

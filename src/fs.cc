@@ -123,8 +123,8 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(counter++));
+  std::string tmp = JoinPath(
+      dir, "." + BaseName(path) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return Status::FromErrno("open", tmp, errno);
   Status s = WriteAll(fd.get(), content, tmp);

@@ -1,6 +1,5 @@
 #include "http_client.h"
 
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,8 @@
 #include "prompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <thread>
 
@@ -24,7 +23,10 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"\t\v\f\r\n x \n", "x"},
       {"\u3000\u3000", ""},
       {"\u3000a b\u3000", "a b"},
-      {"\xC2\x85" "a" "\xC2\xA0", "a"},
+      {"\xC2\x85"
+       "a"
+       "\xC2\xA0",
+       "a"},
       {"\u2000\u200A\u2028\u2029\u202F\u205F\u1680x\u1680", "x"},
       {"\u200Bx", "\u200Bx"},  // zero width space is not white space
       {"a\xff ", "a\xff"},
@@ -38,11 +40,20 @@ TEST(Text, ParseInt64) {
     const char* in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"+8", 8},   {"007", 7},   {"-3", -3}, {"0", 0},
-      {"9223372036854775807", INT64_MAX},    {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},   {"+", std::nullopt},  {"12abc", std::nullopt}, {"1.5", std::nullopt},
-      {" 1", std::nullopt}, {"1_000", std::nullopt},
+      {"+8", 8},
+      {"007", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1_000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
 }
@@ -173,13 +184,15 @@ TEST(PromptTest, AskInt) {
     std::string notice;
     int64_t want;
   } cases[] = {
-      {"", "", 25565},        {"+8", "", 8},          {"007", "", 7},
-      {"9223372036854775807", "", INT64_MAX},        {"0", invalid, 25565},
-      {"-3", invalid, 25565}, {"abc", invalid, 25565}, {"12abc", invalid, 25565},
+      {"", "", 25565},         {"+8", "", 8},
+      {"007", "", 7},          {"9223372036854775807", "", INT64_MAX},
+      {"0", invalid, 25565},   {"-3", invalid, 25565},
+      {"abc", invalid, 25565}, {"12abc", invalid, 25565},
       {"1.5", invalid, 25565}, {"9223372036854775808", invalid, 25565},
   };
   for (const auto& c : cases) {
-    auto r = RunInChild([&] { Print("<" + std::to_string(askInt("  服务端口", 25565)) + ">"); }, c.input + "\n");
+    auto r =
+        RunInChild([&] { Print("<" + std::to_string(askInt("  服务端口", 25565)) + ">"); }, c.input + "\n");
     EXPECT_EQ(r.out, "  服务端口 [25565]: " + c.notice + "<" + std::to_string(c.want) + ">") << c.input;
   }
 }

@@ -14,11 +14,11 @@
 
 namespace {
 
+using testing_support::ForkResult;
 using testing_support::MakeFifo;
 using testing_support::MakeLink;
 using testing_support::ReadText;
 using testing_support::RunInChild;
-using testing_support::ForkResult;
 using testing_support::SnapshotTree;
 using testing_support::TempWorkspace;
 using testing_support::Tree;

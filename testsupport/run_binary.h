@@ -15,10 +15,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string input;                                  // written to standard input, then closed
+  std::string input;                                      // written to standard input, then closed
   std::map<std::string, std::optional<std::string>> env;  // set (or unset with nullopt) for the child
-  std::string cwd;                                    // working directory; empty keeps ours
-  int timeout_seconds = 120;                          // killed after this
+  std::string cwd;                                        // working directory; empty keeps ours
+  int timeout_seconds = 120;                              // killed after this
 };
 
 /// Runs the program with the arguments (argv[0] is the program) and waits for it.

@@ -191,13 +191,19 @@ TEST_F(DownloadTest, AFullDiskKeepsTheDestinationAndTheConfiguration) {
   WriteText(dir_ / "config.json", "{\"initialized\": true}\n");
   WriteText(dest_, "working jar");
   server_.serve("/jar", std::string(3 * 1048576, 'j'), 200, "application/java-archive");
-  testing_support::ForkResult r = testing_support::RunForked("", [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {1048576, 1048576};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    Status s = downloadFile(server_.url("/jar"), dest_);
-    PrintErr(s.ok() ? "ok" : s.message());
-  });
+  // Limited in this process, not in a forked child: the test process has
+  // server threads, and a child forked from it must not allocate before exec.
+  struct rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {1048576, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  Status s = downloadFile(server_.url("/jar"), dest_);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  struct {
+    std::string err;
+  } r{s.ok() ? "ok" : s.message()};
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(dest_), "working jar");
   EXPECT_EQ(ReadText(dir_ / "config.json"), "{\"initialized\": true}\n");

@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testing_support::TestServerOptions saving() {
-  testing_support::TestServerOptions o;
-  o.saveFile = "saved.txt";
-  return o;
-}
-
-testing_support::TestServerOptions ignoringStop() {
-  testing_support::TestServerOptions o;
-  o.ignoreStop = true;
-  return o;
-}
-
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -66,7 +54,7 @@ class ServerManagerTest : public ::testing::Test {
 };
 
 TEST_F(ServerManagerTest, StartRunsTheLaunchCommandAndStopEndsIt) {
-  Config config = InstallTestServer(ws_.path(), saving());
+  Config config = InstallTestServer(ws_.path(), testing_support::SavingServer());
   ServerManager& m = NewManager();
   m.logLine("earlier line");
   ASSERT_TRUE(m.Start(config).ok());
@@ -199,7 +187,7 @@ TEST_F(ServerManagerTest, WithoutAServerStopAndSendCommandFailQuietly) {
 }
 
 TEST_F(ServerManagerTest, AServerIgnoringStopIsKilledAtTheDeadline) {
-  Config config = InstallTestServer(ws_.path(), ignoringStop());
+  Config config = InstallTestServer(ws_.path(), testing_support::IgnoringStopServer());
   ServerManager& m = NewManager();
   // A clock that moves only when Stop sleeps: 30 s pass at once.
   auto fake = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());

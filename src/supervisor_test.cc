@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testing_support::TestServerOptions saving() {
-  testing_support::TestServerOptions o;
-  o.saveFile = "saved.txt";
-  return o;
-}
-
-testing_support::TestServerOptions ignoringStop() {
-  testing_support::TestServerOptions o;
-  o.ignoreStop = true;
-  return o;
-}
-
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -80,7 +68,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
-  InstallTestServer(ws_.path(), saving());
+  InstallTestServer(ws_.path(), testing_support::SavingServer());
   startInAnotherRun();
   EXPECT_THAT(status(), EndsWith(kRunning));
 
@@ -130,7 +118,7 @@ TEST_F(SupervisorTest, AKilledServerIsNotRunningAndItsEndIsRecordedOnce) {
 }
 
 TEST_F(SupervisorTest, AServerWhoseSupervisorWasKilledStaysUnderControl) {
-  InstallTestServer(ws_.path(), saving());
+  InstallTestServer(ws_.path(), testing_support::SavingServer());
   startInAnotherRun();
   ServerRecord r = record();
   kill(r.supervisor, r.supervisorStart, SIGKILL);
@@ -141,7 +129,7 @@ TEST_F(SupervisorTest, AServerWhoseSupervisorWasKilledStaysUnderControl) {
   ServerManager& m = NewManager();
   EXPECT_TRUE(m.IsRunning());
   EXPECT_EQ(m.Pid(), r.pid);
-  EXPECT_EQ(m.Start(InstallTestServer(ws_.path(), saving())).message(), "服务器已在运行");
+  EXPECT_EQ(m.Start(InstallTestServer(ws_.path(), testing_support::SavingServer())).message(), "服务器已在运行");
 
   // Stop asks it to save and stop without its console.
   auto stop = RunHestrel({"stop"});
@@ -202,7 +190,7 @@ TEST_F(SupervisorTest, TwoRunsStartingAtOnceStartOneServer) {
 
 // The one real wait of the full 30 seconds.
 TEST_F(SupervisorTest, StopKillsAServerThatIgnoresStopAfterThirtySeconds) {
-  InstallTestServer(ws_.path(), ignoringStop());
+  InstallTestServer(ws_.path(), testing_support::IgnoringStopServer());
   startInAnotherRun();
   auto begin = std::chrono::steady_clock::now();
   auto stop = RunHestrel({"stop"});

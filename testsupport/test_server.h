@@ -21,6 +21,20 @@ struct TestServerOptions {
   bool writeEula = true;
 };
 
+/// A server that writes "saved.txt" when it stops.
+inline TestServerOptions SavingServer() {
+  TestServerOptions o;
+  o.saveFile = "saved.txt";
+  return o;
+}
+
+/// A server that ignores the "stop" command.
+inline TestServerOptions IgnoringStopServer() {
+  TestServerOptions o;
+  o.ignoreStop = true;
+  return o;
+}
+
 /// Copies the test server jar into root/servers as paper-1.21.4.jar, writes
 /// eula.txt, testserver.conf and an initialised config.json (small heap
 /// sizes), and returns the configuration.

@@ -8,6 +8,7 @@
 #include "output.h"
 #include "prompt.h"
 #include "server_manager.h"
+#include "version.h"
 #include "wizard.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "app.h"
 #include "libcurl.h"
+#include "version.h"
 
 namespace {
 

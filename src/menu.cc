@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
 #include "backup.h"
 #include "console_cursor.h"
 #include "fs.h"
@@ -22,6 +21,7 @@
 #include "panel_log.h"
 #include "prompt.h"
 #include "server_manager.h"
+#include "version.h"
 #include "wizard.h"
 
 namespace {

@@ -7,8 +7,6 @@
 #include "fs.h"
 #include "output.h"
 #include "panel_log.h"
-#include "prompt.h"
-#include "server_manager.h"
 
 namespace {
 
@@ -17,8 +15,6 @@ bool exists(const std::string& path, bool want_dir) {
   if (::stat(path.c_str(), &st) != 0) return false;
   return !want_dir || S_ISDIR(st.st_mode);
 }
-
-bool isYes(const std::string& answer) { return answer == "y" || answer == "Y"; }
 
 }  // namespace
 
@@ -41,18 +37,8 @@ bool checkLevelName(const Config& config) {
   return false;
 }
 
-void backupAction(const Config& config, const ActionEnv& env) {
-  if (!checkLevelName(config)) return;
-  WorldFiles found = worldDirs(config);
-  if (found.worlds.empty()) {
-    Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
-    return;
-  }
-  if (env.running()) {
-    Print("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ");
-    if (!isYes(Ask())) return;
-  }
-  std::string name = config.LevelName + "-" + FormatLocalTime(env.now(), "%Y%m%d-%H%M%S");
+void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now) {
+  std::string name = config.LevelName + "-" + FormatLocalTime(now, "%Y%m%d-%H%M%S");
   std::string dest = JoinPath(config.BackupsDir(), name);
   Print("  备份到 " + dest + " ...\n");
   if (Status s = MkdirAll(dest); !s.ok()) {
@@ -71,9 +57,4 @@ void backupAction(const Config& config, const ActionEnv& env) {
   for (const std::string& extra : found.extras) copyFile(JoinPath(servers, extra), JoinPath(dest, extra));
   PanelLog(config, "BACKUP %s", name.c_str());
   Print("  备份完成。\n");
-}
-
-void backupAction(const Config& config) {
-  backupAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                        .now = [] { return std::time(nullptr); }});
 }

@@ -1,9 +1,8 @@
 // World backup and restore: the world folders of the configured world, copied
-// into time-stamped backup folders and put back from them.
+// into time-stamped backup folders (restore.h puts them back).
 #pragma once
 
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,9 @@ struct WorldFiles {
 /// Finds the world folders of LevelName (links followed) and server.properties.
 WorldFiles worldDirs(const Config& config);
 
-/// Menu entry 7: copies the world folders and server.properties into a new backup folder.
-void backupAction(const Config& config);
-/// Menu entry 8: puts a chosen backup back in place of the current worlds.
-void restoreAction(const Config& config);
-
-/// What the two actions ask of the world around them. The plain actions use
-/// the server manager's running test and the system clock.
-struct ActionEnv {
-  std::function<bool()> running;
-  std::function<std::time_t()> now;
-};
-void backupAction(const Config& config, const ActionEnv& env);
-void restoreAction(const Config& config, const ActionEnv& env);
+/// Copies the found world folders and extra files into a new backup folder
+/// named after LevelName and the local time `now`, printing its progress.
+void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now);
 
 /// True when LevelName can name folders in the servers folder: one plain name.
 /// Otherwise prints the refusal and returns false.

@@ -9,6 +9,7 @@
 #include "child.h"
 #include "tree.h"
 #include "workspace.h"
+#include "world_actions.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "backup.h"
 #include "console_cursor.h"
 #include "fs.h"
 #include "line_reader.h"
@@ -23,6 +22,7 @@
 #include "server_manager.h"
 #include "version.h"
 #include "wizard.h"
+#include "world_actions.h"
 
 namespace {
 

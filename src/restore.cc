@@ -10,14 +10,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "backup.h"
 #include "copy.h"
 #include "fd.h"
 #include "fs.h"
-#include "output.h"
-#include "panel_log.h"
-#include "prompt.h"
-#include "server_manager.h"
 #include "text.h"
 
 namespace {
@@ -212,64 +207,4 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   call(step);
   recoverRestore(st.servers);
   return {};
-}
-
-namespace {
-
-// The number at the start of the answer: an optional sign and digits, the
-// rest ignored; 0 when there is none or it does not fit in 64 bits.
-int64_t leadingNumber(std::string_view answer) {
-  size_t end = 0;
-  if (end < answer.size() && (answer[end] == '+' || answer[end] == '-')) ++end;
-  while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
-  return ParseInt64(answer.substr(0, end)).value_or(0);
-}
-
-}  // namespace
-
-void restoreAction(const Config& config, const ActionEnv& env) {
-  if (!checkLevelName(config)) return;
-  std::string backups = config.BackupsDir();
-  Result<std::vector<DirEntry>> listing = listDir(backups);
-  if (!listing.ok() || listing->empty()) {
-    Print("  没有可恢复的备份。\n");
-    return;
-  }
-  std::vector<std::string> names;
-  for (const DirEntry& e : *listing)
-    if (e.dir) names.push_back(e.name);
-  std::reverse(names.begin(), names.end());
-
-  std::string menu = "  可用备份:\n";
-  for (size_t i = 0; i < names.size(); ++i) menu += Sprintf("    %zu) %s\n", i + 1, names[i].c_str());
-  Print(menu);
-  Print("  输入要恢复的编号 (回车取消): ");
-  std::string answer = Ask();
-  if (answer.empty()) return;
-  int64_t n = leadingNumber(answer);
-  if (n < 1 || static_cast<uint64_t>(n) > names.size()) {
-    Print("  编号无效。\n");
-    return;
-  }
-  if (env.running()) {
-    Print("  请先关闭服务器再恢复存档！\n");
-    return;
-  }
-  const std::string& chosen = names[static_cast<size_t>(n - 1)];
-  Print("  恢复 " + chosen + " 将覆盖当前存档，确定? 输入 yes 确认: ");
-  if (Ask() != "yes") {
-    Print("  已取消。\n");
-    return;
-  }
-  if (Status s = restoreBackup(config, JoinPath(backups, chosen)); !s.ok()) {
-    Print("  恢复失败: " + s.message() + "\n");
-    return;
-  }
-  PanelLog(config, "RESTORE %s", chosen.c_str());
-  Print("  恢复完成。\n");
-}
-
-void restoreAction(const Config& config) {
-  restoreAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                         .now = [] { return std::time(nullptr); }});
 }

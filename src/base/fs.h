@@ -1,0 +1,38 @@
+// File-system helpers: lexical paths, whole-file reads, safe replacement, directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+/// Lexically cleaned path: repeated separators removed, "." and ".." resolved.
+std::string CleanPath(std::string_view path);
+/// Joins the parts with one separator and cleans the result.
+std::string JoinPath(std::string_view a, std::string_view b);
+/// The directory part of a path (cleaned), "." when there is none.
+std::string DirName(std::string_view path);
+/// The last element of a path.
+std::string BaseName(std::string_view path);
+
+/// Creates the directory and all missing parents with the given mode; an
+/// existing directory is fine.
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+/// Reads the whole file. A missing file gives an error with errno ENOENT in *err_no.
+Result<std::string> ReadFile(const std::string& path, int* err_no = nullptr);
+
+/// Writes data with write(2), retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
+/// Replaces the file whole and safely: the content goes to a temporary file in
+/// the same directory, is flushed to disk and renamed over the path, so a
+/// failure at any point leaves the previous file as it was. The new file has
+/// the given mode (before the file-creation mask).
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+/// Writes one complete line with a single append to the file, creating it
+/// with mode 0644 when missing.
+Status AppendLine(const std::string& path, std::string_view line);

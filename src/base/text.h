@@ -23,5 +23,9 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 /// The value of the longest run of ASCII digits at the start (0 when empty).
 int64_t LeadingDigits(std::string_view s);
 
+/// True when the texts are equal with ASCII letters compared without case;
+/// every other byte must match exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 /// Decodes one UTF-8 code point at s[i]; returns U+FFFD with length 1 for an invalid byte.
 char32_t DecodeUtf8(std::string_view s, size_t i, size_t* len);

@@ -12,17 +12,6 @@
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void chooseCore(Config& config) {
   Print("\n=== 第 1 步：选择服务端核心 ===\n");
   Print("  1) Paper   （推荐，性能好、插件生态最全）\n");
@@ -65,7 +54,7 @@ void chooseVersion(Config& config, const WizardOps& ops) {
       Printf(" 共 %zu 个版本。\n", catalog.size());
       Print("  显示前 10 个版本? [Y/n]: ");
       std::string show = Ask();
-      if (equalsIgnoringCase(show.empty() ? "y" : show, "y")) {
+      if (EqualFoldAscii(show.empty() ? "y" : show, "y")) {
         for (size_t i = 0; i < catalog.size() && i < 10; i++)
           Printf("    %2zu) %s\n", i + 1, catalog[i].ID.c_str());
       }
@@ -155,7 +144,7 @@ void askSettings(Config& config) {
 
   if (config.Core == "vanilla") {
     Print("  使用国内镜像加速下载 (BMCLAPI)? [Y/n]: ");
-    config.Mirror = !equalsIgnoringCase(Ask(), "n");
+    config.Mirror = !EqualFoldAscii(Ask(), "n");
   }
 }
 

@@ -2,24 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed terminal or pipe: the text is lost, the program goes on
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
+#include "base/fs.h"
 
 std::string VSprintf(const char* format, va_list args) {
   char small[512];
@@ -35,8 +21,9 @@ std::string VSprintf(const char* format, va_list args) {
   return out;
 }
 
-void Print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void PrintErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+// On a closed terminal or pipe the text is lost and the program goes on.
+void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text, "standard output"); }
+void PrintErr(std::string_view text) { WriteAll(STDERR_FILENO, text, "standard error"); }
 
 std::string Sprintf(const char* format, ...) {
   va_list args;

@@ -321,7 +321,7 @@ Result<Config> LoadConfig() {
 Status Config::Save() const {
   Status s = MkdirAll(RootDir());
   if (!s.ok()) return s;
-  return ReplaceFile(ConfigFile(), EncodeConfig(*this), 0644);
+  return ReplaceFile(ConfigFile(), EncodeConfig(*this), 0644, RootDir());
 }
 
 Status Config::EnsureDirs() const {

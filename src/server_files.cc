@@ -36,8 +36,11 @@ std::string ServerPropertiesText(const Config& config) {
          "\nenable-command-block=false\nspawn-protection=16\nview-distance=10\n";
 }
 
-void writeEula(const Config& config) { (void)ReplaceFile(config.EulaFile(), EulaText(config), 0644); }
+void writeEula(const Config& config) {
+  (void)ReplaceFile(config.EulaFile(), EulaText(config), 0644, RootDir());
+}
 
 void writeServerProperties(const Config& config) {
-  (void)ReplaceFile(JoinPath(config.ServersDir(), "server.properties"), ServerPropertiesText(config), 0644);
+  (void)ReplaceFile(JoinPath(config.ServersDir(), "server.properties"), ServerPropertiesText(config), 0644,
+                    RootDir());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +13,7 @@
 namespace {
 
 using testing_support::ReadText;
+using testing_support::TempDir;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
@@ -62,7 +64,7 @@ TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
   }
 }
 
-TEST(ServerFiles, WritesBothFilesWholeWithMode0644) {
+TEST(ServerFiles, WritesBothFilesWholeKeepingTheirMode) {
   TempWorkspace ws;
   Config config;
   ASSERT_TRUE(config.EnsureDirs().ok());
@@ -77,7 +79,7 @@ TEST(ServerFiles, WritesBothFilesWholeWithMode0644) {
   EXPECT_EQ(ReadText(ws / "servers/server.properties"), kDefaultProperties);
   EXPECT_EQ(ReadText(ws / "servers/eula.txt"),
             "#Accepted by user input 'agree' at 2025-03-01T14:05:09+08:00\neula=true\n");
-  EXPECT_EQ(fileMode(ws / "servers/server.properties"), 0644u);
+  EXPECT_EQ(fileMode(ws / "servers/server.properties"), 0600u);
   EXPECT_EQ(fileMode(ws / "servers/eula.txt"), 0644u);
 
   // A later consent rewrites the time.
@@ -94,6 +96,95 @@ TEST(ServerFiles, MissingServersDirectoryIsSilent) {
   writeServerProperties(config);
   EXPECT_FALSE(ReadText(ws / "servers/eula.txt").has_value());
   EXPECT_FALSE(ReadText(ws / "servers/server.properties").has_value());
+}
+
+// The files the program writes into the workspace, each with its writer.
+struct WorkspaceFile {
+  const char* rel;
+  const char* linkInside;  // a link from rel to <root>/shared/<name>
+  Status (*write)(const Config&);
+  std::string (*text)(const Config&);
+};
+const WorkspaceFile kWorkspaceFiles[] = {
+    {"config.json", "shared/config.json", [](const Config& c) { return c.Save(); }, EncodeConfig},
+    {"servers/eula.txt", "../shared/eula.txt",
+     [](const Config& c) {
+       writeEula(c);
+       return Status{};
+     },
+     EulaText},
+    {"servers/server.properties", "../shared/server.properties",
+     [](const Config& c) {
+       writeServerProperties(c);
+       return Status{};
+     },
+     ServerPropertiesText},
+};
+
+Config changedConfig() {
+  Config c;
+  c.Motd = "changed";
+  c.EulaAcceptedAt = "2026-01-02T03:04:05Z";
+  return c;
+}
+
+std::string linkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<no link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(WorkspaceFiles, KeepTheirModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  for (const WorkspaceFile& f : kWorkspaceFiles) {
+    TempWorkspace ws;
+    ASSERT_TRUE(Config{}.EnsureDirs().ok());
+    const std::string path = ws / f.rel;
+    WriteText(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (root) ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    Config config = changedConfig();
+    EXPECT_TRUE(f.write(config).ok()) << f.rel;
+    EXPECT_EQ(ReadText(path), f.text(config)) << f.rel;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f.rel;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << f.rel;
+      EXPECT_EQ(st.st_gid, 4322u) << f.rel;
+    }
+  }
+}
+
+TEST(WorkspaceFiles, ALinkIsWrittenThroughOnlyInsideTheWorkspace) {
+  for (const WorkspaceFile& f : kWorkspaceFiles) {
+    TempWorkspace ws;
+    ASSERT_TRUE(Config{}.EnsureDirs().ok());
+    const std::string path = ws / f.rel;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Config config = changedConfig();
+
+    // Inside: the link stays and the file it leads to gets the content, keeping its mode.
+    WriteText(ws / "shared/" + name, "old");
+    ASSERT_EQ(::chmod((ws / "shared/" + name).c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(f.linkInside, path.c_str()), 0);
+    EXPECT_TRUE(f.write(config).ok()) << f.rel;
+    EXPECT_EQ(linkText(path), f.linkInside);
+    EXPECT_EQ(ReadText(ws / "shared/" + name), f.text(config)) << f.rel;
+    EXPECT_EQ(fileMode(ws / "shared/" + name), 0600u) << f.rel;
+
+    // Outside: nothing is written, the link stays.
+    TempDir outside;
+    WriteText(outside / name, "not the workspace's");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink((outside / name).c_str(), path.c_str()), 0);
+    Status s = f.write(config);
+    if (std::string(f.rel) == "config.json")
+      EXPECT_EQ(s.message(),
+                "拒绝写入 " + path + ": 它是指向 " + ws.path() + " 之外的符号链接（" + outside / name + "）");
+    EXPECT_EQ(linkText(path), outside / name) << f.rel;
+    EXPECT_EQ(ReadText(outside / name), "not the workspace's") << f.rel;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "fs.h"
+#include "installed_server.h"
+#include "run_binary.h"
+#include "test_server.h"
 #include "workspace.h"
 
 namespace {
@@ -37,7 +41,8 @@ mode_t fileMode(const std::string& path) {
 
 TEST(ServerFiles, DefaultsGiveTheTenLines) { EXPECT_EQ(ServerPropertiesText(Config{}), kDefaultProperties); }
 
-TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
+// The server reads server.properties by Java's rules for properties files.
+TEST(ServerFiles, PropertiesValuesAreEscapedSoTheServerReadsThemAsStored) {
   struct Case {
     const char* name;
     void (*change)(Config&);
@@ -48,7 +53,11 @@ TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
       {"big players", [](Config& c) { c.MaxPlayers = 9223372036854775807; },
        "\nmax-players=9223372036854775807\n"},
       {"equals and Chinese", [](Config& c) { c.Motd = "a=b:c 我的服务器"; }, "\nmotd=a=b:c 我的服务器\n"},
-      {"colour codes stay", [](Config& c) { c.Motd = "\\u00A7aHello\\"; }, "\nmotd=\\u00A7aHello\\\n"},
+      {"backslashes doubled", [](Config& c) { c.Motd = "\\u00A7aHello\\"; }, "\nmotd=\\\\u00A7aHello\\\\\n"},
+      {"backslash in the world name", [](Config& c) { c.LevelName = "my\\world"; },
+       "\nlevel-name=my\\\\world\n"},
+      {"leading space kept", [](Config& c) { c.Motd = " a b "; }, "\nmotd=\\ a b \n"},
+      {"leading tab kept", [](Config& c) { c.Difficulty = "\thard"; }, "\ndifficulty=\\thard\n"},
       {"difficulty any word", [](Config& c) { c.Difficulty = "impossible"; }, "\ndifficulty=impossible\n"},
       {"line feed in motd", [](Config& c) { c.Motd = "a\nop=me"; }, "\nmotd=a\\nop=me\n"},
       {"carriage return in level", [](Config& c) { c.LevelName = "w\r\nx"; }, "\nlevel-name=w\\r\\nx\n"},
@@ -184,6 +193,33 @@ TEST(WorkspaceFiles, ALinkIsWrittenThroughOnlyInsideTheWorkspace) {
                 "拒绝写入 " + path + ": 它是指向 " + ws.path() + " 之外的符号链接（" + outside / name + "）");
     EXPECT_EQ(linkText(path), outside / name) << f.rel;
     EXPECT_EQ(ReadText(outside / name), "not the workspace's") << f.rel;
+  }
+}
+
+// The Java test server reads server.properties as a real one does
+// (java.util.Properties) and makes its world folder under that name.
+TEST(ServerFiles, TheServerMakesItsWorldWhereTheConfigurationNamesIt) {
+  for (const std::string name : {"my\\world", "world\\", "a\\nb"}) {
+    SCOPED_TRACE(name);
+    testing_support::InstalledServer ws([&](Config& c) { c.LevelName = name; });
+    {
+      testing_support::ScopedEnv home("HESTREL_HOME", ws.home());
+      writeServerProperties(ws.config());
+    }
+    testing_support::RunOptions options{.env = {{"HESTREL_HOME", ws.home()}}};
+    testing_support::RunResult r = testing_support::RunHestrel({"start"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = ws.home() + "/logs/console.log";
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return ReadText(log).value_or("").find("] Done (") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << ReadText(log).value_or("");
+    r = testing_support::RunHestrel({"stop"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadText(ws.home() + "/servers/" + name + "/level.dat")
+                  .value_or("<missing>")
+                  .substr(0, 12 + name.size()),
+              "level-name=" + name + "\n");
   }
 }
 

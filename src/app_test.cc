@@ -128,15 +128,21 @@ class SharedFolder : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(shared_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+    // A copy of the program the other user can reach wherever the build is.
+    std::filesystem::copy_file(testing_support::HestrelBinary(), program_);
+    ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+    if (RunProgram(other_.Run({program_, "-v"}), {.env = {{"HESTREL_HOME", shared_ + "/probe"}}}).status != 0)
+      GTEST_SKIP() << "the other user cannot reach " << dir_.path() << " (TMPDIR)";
   }
   RunResult asOther(const std::vector<std::string>& args, testing_support::RunOptions options) {
-    std::vector<std::string> argv = {testing_support::HestrelBinary()};
+    std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(other_.Run(argv), options);
   }
 
   TempDir dir_;
   std::string shared_ = dir_ / "shared";
+  std::string program_ = dir_ / "hestrel-program";
   OtherUser other_;
 };
 

@@ -9,6 +9,7 @@
 #include "prompt.h"
 #include "server_manager.h"
 #include "wizard.h"
+#include "workspace_trust.h"
 
 namespace {
 
@@ -28,10 +29,14 @@ int RunApp(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   printBanner();
+  // Whoever can write the workspace chooses the program that runs, so it is
+  // checked before anything in it is read, and again once it surely exists.
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
   Result<Config> loaded = LoadConfig();
   if (!loaded.ok()) fatal(loaded.message());
   Config& config = *loaded;
   if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
   ServerManager& manager = ServerManager::Instance();

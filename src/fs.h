@@ -29,9 +29,17 @@ Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 /// Replaces the file whole and safely: the content goes to a temporary file in
 /// the same directory, is flushed to disk and renamed over the path, so a
-/// failure at any point leaves the previous file as it was. The new file has
-/// the given mode (before the file-creation mask).
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+/// failure at any point leaves the previous file as it was. An existing file
+/// keeps its permission bits and, as far as the process may set it, its owner
+/// (a group that cannot be kept loses its permission bits); a new file gets
+/// the given mode (before the file-creation mask). Temporary files that an
+/// interrupted earlier replacement of the same file left behind are removed.
+///
+/// A symbolic link at the path is replaced by a plain file, unless `within`
+/// names a directory: then the file the link leads to is replaced, and only
+/// when it lies inside that directory; a link leading elsewhere is an error.
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode = 0644,
+                   const std::string& within = "");
 
 /// Writes one complete line with a single append to the file, creating it
 /// with mode 0644 when missing.

@@ -295,7 +295,8 @@ TEST_F(WorldE2E, ARestoreKilledAtAnyRenameThenStartRunsTheOldOrTheRestoredWorld)
     Tree current = SnapshotTree(servers_);
     RunOptions options;
     options.input = "8\n1\nyes\n0\n";
-    options.env = {{"HESTREL_HOME", ws_.home()}};
+    // The leak checker of a sanitizer build cannot run under strace.
+    options.env = {{"HESTREL_HOME", ws_.home()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     options.timeout_seconds = 60;
     RunResult r = testing_support::RunProgram(
         {"strace", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",

@@ -7,6 +7,7 @@
 #include "menu.h"
 #include "output.h"
 #include "prompt.h"
+#include "restore.h"
 #include "server_manager.h"
 #include "wizard.h"
 #include "workspace_trust.h"
@@ -41,6 +42,8 @@ int RunApp(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
+  // A restore cut short is finished or undone before anything looks at the worlds.
+  RecoverPendingRestore(config);
   if (cmd == "init") {
     RunWizard(config);
     return 0;

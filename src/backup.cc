@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "clock.h"
 #include "copy.h"
 #include "fs.h"
 #include "output.h"
 #include "panel_log.h"
 #include "prompt.h"
+#include "restore.h"
+#include "server_link.h"
 #include "server_manager.h"
 
 namespace {
@@ -41,8 +46,71 @@ bool checkLevelName(const Config& config) {
   return false;
 }
 
+bool IsBackupStaging(const std::string& name) { return name.rfind(kBackupStaging, 0) == 0; }
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes what backups cut short left behind (we hold the start lock, so no
+// other backup is under way).
+void removeStaging(const std::string& backups) {
+  Result<std::vector<DirEntry>> listing = listDir(backups);
+  if (!listing.ok()) return;
+  for (const DirEntry& e : *listing) {
+    if (!IsBackupStaging(e.name)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(JoinPath(backups, e.name), ec);
+  }
+}
+
+// The first of name, name-2, name-3, ... that is not taken.
+std::string freeName(const std::string& backups, const std::string& name) {
+  struct stat st;
+  std::string candidate = name;
+  for (int n = 2; ::lstat(JoinPath(backups, candidate).c_str(), &st) == 0; ++n)
+    candidate = name + "-" + std::to_string(n);
+  return candidate;
+}
+
+// Copies the worlds and extras into the staging folder and flushes them to disk.
+Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging) {
+  for (const std::string& world : found.worlds) {
+    Print("    复制 " + world + " ...\n");
+    if (Status s = copyDir(JoinPath(servers, world), JoinPath(staging, world)); !s.ok()) return s;
+  }
+  for (const std::string& extra : found.extras) {
+    // Only a file can be copied; anything else in its place is left out.
+    std::string from = JoinPath(servers, extra);
+    if (!isRegularFile(from)) continue;
+    if (Status s = copyFile(from, JoinPath(staging, extra)); !s.ok()) return s;
+  }
+  // The backup folder gets the servers folder's permission bits.
+  struct stat st;
+  if (::stat(servers.c_str(), &st) != 0) return Status::FromErrno("stat", servers, errno);
+  if (::chmod(staging.c_str(), st.st_mode & 0777) != 0) return Status::FromErrno("chmod", staging, errno);
+  return SyncDir(staging, true);
+}
+
+}  // namespace
+
 void backupAction(const Config& config, const ActionEnv& env) {
   if (!checkLevelName(config)) return;
+  // Held to the end: no restore swaps the worlds and no start begins
+  // writing them while they are copied.
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) {
+    Print("  " + lock.message() + "\n");
+    return;
+  }
+  // A restore cut short may hold the main world in its staging folder.
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
+    Print("  备份失败: " + s.message() + "\n");
+    return;
+  }
   WorldFiles found = worldDirs(config);
   if (found.worlds.empty()) {
     Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
@@ -52,23 +120,32 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ");
     if (!isYes(Ask())) return;
   }
-  std::string name = config.LevelName + "-" + FormatLocalTime(env.now(), "%Y%m%d-%H%M%S");
-  std::string dest = JoinPath(config.BackupsDir(), name);
-  Print("  备份到 " + dest + " ...\n");
-  if (Status s = MkdirAll(dest); !s.ok()) {
+  std::string backups = config.BackupsDir();
+  removeStaging(backups);
+  std::string name = freeName(backups, config.LevelName + "-" + FormatLocalTime(env.now(), "%Y%m%d-%H%M%S"));
+  Print("  备份到 " + JoinPath(backups, name) + " ...\n");
+  // The copy is made under a hidden name and gets its own only when it is
+  // complete and on disk: a backup that failed never looks like one.
+  std::string staging = JoinPath(backups, kBackupStaging + name);
+  Status s = MkdirAll(backups);
+  if (s.ok()) s = MakeRealDir(staging, 0700);
+  if (s.ok()) s = copyInto(config.ServersDir(), found, staging);
+  while (s.ok()) {
+    int err = RenameNoReplace(staging, JoinPath(backups, name));
+    if (err == 0) break;
+    if (err != EEXIST)
+      s = Status::FromErrno("rename", staging, err);
+    else
+      name = freeName(backups, name);
+  }
+  if (!s.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
     Print("  备份失败: " + s.message() + "\n");
     return;
   }
-  std::string servers = config.ServersDir();
-  for (const std::string& world : found.worlds) {
-    Print("    复制 " + world + " ...\n");
-    if (Status s = copyDir(JoinPath(servers, world), JoinPath(dest, world)); !s.ok()) {
-      Print("  备份失败: " + s.message() + "\n");
-      return;
-    }
-  }
-  // A missing copy of server.properties does not spoil the world backup.
-  for (const std::string& extra : found.extras) copyFile(JoinPath(servers, extra), JoinPath(dest, extra));
+  // Makes the new name durable; the backup is complete either way.
+  SyncDir(backups, false);
   PanelLog(config, "BACKUP %s", name.c_str());
   Print("  备份完成。\n");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "status.h"
 
 /// The world folders and extra files found directly in the servers folder.
 struct WorldFiles {
@@ -28,7 +29,14 @@ void restoreAction(const Config& config);
 struct ActionEnv {
   std::function<bool()> running;
   std::function<std::time_t()> now;
+  std::function<Status()> step;  // the restore's steps (restore.h); tests cut them short
 };
+
+/// The hidden name prefix of a backup being made in the backups folder; it
+/// is renamed to its final name once complete.
+inline constexpr char kBackupStaging[] = ".hestrel-backup-";
+/// True for a backup being made or left over by one cut short.
+bool IsBackupStaging(const std::string& name);
 void backupAction(const Config& config, const ActionEnv& env);
 void restoreAction(const Config& config, const ActionEnv& env);
 

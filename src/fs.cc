@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,5 +287,42 @@ Status AppendLine(const std::string& path, std::string_view line) {
     n = ::write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Status::FromErrno("write", path, errno);
+  return {};
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: the test and the rename are two steps,
+  // which is safe under the locks that the callers hold.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<bool> IsRealDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Status::FromErrno("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  return Status::Error("不是文件夹（可能是符号链接），拒绝使用，请检查后删除: " + path);
+}
+
+Status MakeRealDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Status::FromErrno("mkdir", path, errno);
+  Result<bool> dir = IsRealDir(path);
+  if (!dir.ok()) return dir.status();
+  if (!*dir) return Status::FromErrno("mkdir", path, ENOENT);
+  return {};
+}
+
+Status SyncDir(const std::string& path, bool whole_fs) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Status::FromErrno("open", path, errno);
+  if ((whole_fs ? ::syncfs(fd.get()) : ::fsync(fd.get())) != 0) return Status::FromErrno("sync", path, errno);
   return {};
 }

@@ -41,6 +41,21 @@ Status WriteAll(int fd, std::string_view data, std::string_view path);
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode = 0644,
                    const std::string& within = "");
 
+/// Renames from to to unless to exists; 0 or the errno (EEXIST when it does).
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+/// True when path is a folder itself (not a link to one), false when it does
+/// not exist; an error when it is anything else, so that nothing is ever
+/// written through a link put in its place.
+Result<bool> IsRealDir(const std::string& path);
+/// Creates the folder with the mode (an existing folder is fine) and checks
+/// that it is a folder itself, not a link.
+Status MakeRealDir(const std::string& path, mode_t mode);
+
+/// Flushes a folder's entries (fsync), or with whole_fs everything written
+/// to its file system (syncfs, which also reports earlier write-back errors).
+Status SyncDir(const std::string& path, bool whole_fs);
+
 /// Writes one complete line with a single append to the file, creating it
 /// with mode 0644 when missing.
 Status AppendLine(const std::string& path, std::string_view line);

@@ -68,6 +68,16 @@ Result<UniqueFd> LockFile(const std::string& path, bool nonblocking) {
   }
 }
 
+Result<UniqueFd> LockStart(const RunFiles& files, int wait_ms) {
+  if (Status s = EnsureRunDir(files); !s.ok()) return s;
+  for (int waited = 0;; waited += 20) {
+    Result<UniqueFd> fd = LockFile(files.startLock, true);
+    if (!fd.ok() || fd->valid()) return fd;
+    if (waited >= wait_ms) return Status::Error(kStartLockBusy);
+    ::usleep(20000);
+  }
+}
+
 Result<UniqueFd> LockSupervisor(const RunFiles& files) {
   UniqueFd fd = openLockFile(files.supervisorLock);
   if (!fd.valid()) return Status::FromErrno("open", files.supervisorLock, errno);

@@ -36,6 +36,17 @@ bool SupervisorAlive(const RunFiles& files);
 /// when someone else holds it.
 Result<UniqueFd> LockFile(const std::string& path, bool nonblocking);
 
+/// The refusal when another run holds the start lock past the wait.
+inline constexpr char kStartLockBusy[] = "另一个 hestrel 正在启动服务器、备份或恢复存档，请稍后再试";
+/// How long a run waits for another run to let go of the start lock.
+inline constexpr int kStartLockWaitMs = 3000;
+
+/// Takes the start lock (run/start.lock, creating run/), which a start, a
+/// backup and a restore hold for their whole run. Waits at most wait_ms for a
+/// run that holds it (a run stopped with Ctrl-Z holds it for ever), then
+/// fails with kStartLockBusy.
+Result<UniqueFd> LockStart(const RunFiles& files, int wait_ms = kStartLockWaitMs);
+
 /// Takes the supervisor's lifetime lock (waits while a previous supervisor ends).
 Result<UniqueFd> LockSupervisor(const RunFiles& files);
 

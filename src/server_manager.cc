@@ -15,6 +15,7 @@
 #include "fs.h"
 #include "output.h"
 #include "panel_log.h"
+#include "restore.h"
 #include "server_process.h"
 #include "supervisor.h"
 #include "text.h"
@@ -234,10 +235,9 @@ Status ServerManager::Start(const Config& config) {
 
   std::string root = absoluteRoot();
   RunFiles files = RunFilesOf(root);
-  if (Status s = EnsureRunDir(files); !s.ok()) return s;
   // Two runs starting at once: the second waits here and then finds the
-  // first one's server.
-  Result<UniqueFd> startLock = LockFile(files.startLock, false);
+  // first one's server. A restore holds the lock for its whole run.
+  Result<UniqueFd> startLock = LockStart(files);
   if (!startLock.ok()) return startLock.status();
   std::string serversDir = JoinPath(root, "servers");
   if (refresh(files, serversDir, true)) return Status::Error("服务器已在运行");
@@ -245,6 +245,8 @@ Status ServerManager::Start(const Config& config) {
   for (int k = 0; k < 100 && SupervisorAlive(files); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (SupervisorAlive(files)) return Status::Error("服务器已在运行");
+  // A restore cut short is finished or undone before the server sees the folder.
+  if (Status s = recoverRestore(serversDir); !s.ok()) return s;
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"

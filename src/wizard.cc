@@ -7,6 +7,7 @@
 #include "output.h"
 #include "panel_log.h"
 #include "prompt.h"
+#include "restore.h"
 #include "server_files.h"
 #include "text.h"
 
@@ -209,6 +210,8 @@ void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
 
 void RunWizard(Config& config, const WizardOps& ops) {
   (void)config.EnsureDirs();
+  // It writes into the servers folder, which a restore cut short may hold half-swapped.
+  RecoverPendingRestore(config);
   chooseCore(config);
   chooseVersion(config, ops);
   askSettings(config);

@@ -122,11 +122,15 @@ bool ServerManager::refresh(const RunFiles& files, const std::string& serversDir
     if (attaching_.exchange(true)) return true;
     Attach a = attach(files);
     attaching_.store(false);
-    std::lock_guard<std::mutex> lock(mu_);
-    unreachable_ = a == Attach::Failed;
-    if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
-    // Ended: the server has exited and its supervisor is letting go.
-    return a != Attach::Ended;
+    // A supervisor that ended while we tried is asked no more; the record decides below.
+    bool gone = a == Attach::Failed && !SupervisorAlive(files);
+    if (!gone) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unreachable_ = a == Attach::Failed;
+      if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
+      // Ended: the server has exited and its supervisor is letting go.
+      return a != Attach::Ended;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

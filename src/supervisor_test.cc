@@ -231,6 +231,7 @@ TEST_F(SupervisorTest, AServerWhoseConsoleCannotBeReachedStillRunsAndStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.otherUser && ::geteuid() != 0) continue;  // only root can act as another user
     testing_support::RemoveTree(ws_.path() + "/servers");
     testing_support::RemoveTree(ws_.path() + "/run");
     testing_support::RemoveTree(ws_.path() + "/logs");

@@ -51,9 +51,10 @@ struct flock wholeFile(short type) {
 
 bool SupervisorAlive(const RunFiles& files) {
   UniqueFd fd(::open(files.supervisorLock.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  // Only a lock file that is not there says that no supervisor lives.
+  if (!fd.valid()) return errno != ENOENT && errno != ENOTDIR;
   struct flock fl = wholeFile(F_WRLCK);
-  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return true;
   return fl.l_type != F_UNLCK;
 }
 
@@ -282,13 +283,13 @@ Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
 
 Status Request(const RunFiles& files, FrameType type, std::string_view payload) {
   Result<UniqueFd> fd = ConnectSupervisor(files, 10000);
-  if (!fd.ok()) return Status::Error("服务器未在运行");
+  if (!fd.ok()) return Status::Error(kConsoleUnreachable);
   if (Status s = SendAll(fd->get(), EncodeFrame(type, payload)); !s.ok())
-    return Status::Error("服务器未在运行");
+    return Status::Error(kConsoleUnreachable);
   FrameReader reader(fd->get());
   FrameType reply;
   std::string body;
-  if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error("服务器未在运行");
+  if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);
   if (reply == FrameType::Fail) return Status::Error(body);
   return {};
 }

@@ -28,7 +28,8 @@ RunFiles RunFilesOf(const std::string& root);
 /// Creates the run directory with mode 0700.
 Status EnsureRunDir(const RunFiles& files);
 
-/// True while a supervisor holds its lock. Never takes the lock itself.
+/// True while a supervisor holds its lock. Never takes the lock itself. A
+/// lock that cannot be checked (no access) counts as held.
 bool SupervisorAlive(const RunFiles& files);
 
 /// Takes the lock on path (flock, exclusive); it is released when the
@@ -119,5 +120,10 @@ Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms);
 /// Creates the listening socket (owner only), replacing a stale one.
 Result<UniqueFd> ListenSupervisor(const RunFiles& files);
 
-/// One request and its single reply (Command, Kill).
+/// The error of a request whose supervisor holds its lock but cannot be
+/// reached (socket gone, not answering, or it refused us).
+inline constexpr const char kConsoleUnreachable[] = "无法连接服务器控制台";
+
+/// One request and its single reply (Command, Kill). A connection that fails
+/// gives kConsoleUnreachable.
 Status Request(const RunFiles& files, FrameType type, std::string_view payload);

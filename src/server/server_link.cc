@@ -16,70 +16,6 @@
 #include "base/text.h"
 #include "server/server_process.h"
 
-RunFiles RunFilesOf(const std::string& root) {
-  RunFiles f;
-  f.dir = JoinPath(root, "run");
-  f.supervisorLock = JoinPath(f.dir, "supervisor.lock");
-  f.startLock = JoinPath(f.dir, "start.lock");
-  f.socket = JoinPath(f.dir, "server.sock");
-  f.record = JoinPath(f.dir, "server.pid");
-  return f;
-}
-
-Status EnsureRunDir(const RunFiles& files) {
-  if (Status s = MkdirAll(files.dir, 0700); !s.ok()) return s;
-  // The socket inside is reachable only through this directory.
-  if (::chmod(files.dir.c_str(), 0700) != 0) return Status::FromErrno("chmod", files.dir, errno);
-  return {};
-}
-
-namespace {
-
-UniqueFd openLockFile(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-}
-
-struct flock wholeFile(short type) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  return fl;
-}
-
-}  // namespace
-
-bool SupervisorAlive(const RunFiles& files) {
-  UniqueFd fd(::open(files.supervisorLock.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct flock fl = wholeFile(F_WRLCK);
-  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
-}
-
-Result<UniqueFd> LockFile(const std::string& path, bool nonblocking) {
-  UniqueFd fd = openLockFile(path);
-  if (!fd.valid()) return Status::FromErrno("open", path, errno);
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | (nonblocking ? LOCK_NB : 0)) == 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return UniqueFd();
-    return Status::FromErrno("flock", path, errno);
-  }
-}
-
-Result<UniqueFd> LockSupervisor(const RunFiles& files) {
-  UniqueFd fd = openLockFile(files.supervisorLock);
-  if (!fd.valid()) return Status::FromErrno("open", files.supervisorLock, errno);
-  // An open-file-description lock: it belongs to this descriptor alone and
-  // ends with it, also when the process is killed.
-  struct flock fl = wholeFile(F_WRLCK);
-  while (::fcntl(fd.get(), F_OFD_SETLKW, &fl) != 0) {
-    if (errno != EINTR) return Status::FromErrno("lock", files.supervisorLock, errno);
-  }
-  return fd;
-}
-
 std::string EncodeRecord(const ServerRecord& r) {
   return "pid=" + std::to_string(r.pid) + "\nstart=" + std::to_string(r.start) +
          "\nsupervisor=" + std::to_string(r.supervisor) +
@@ -272,13 +208,13 @@ Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
 
 Status Request(const RunFiles& files, FrameType type, std::string_view payload) {
   Result<UniqueFd> fd = ConnectSupervisor(files, 10000);
-  if (!fd.ok()) return Status::Error("服务器未在运行");
+  if (!fd.ok()) return Status::Error(kConsoleUnreachable);
   if (Status s = SendAll(fd->get(), EncodeFrame(type, payload)); !s.ok())
-    return Status::Error("服务器未在运行");
+    return Status::Error(kConsoleUnreachable);
   FrameReader reader(fd->get());
   FrameType reply;
   std::string body;
-  if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error("服务器未在运行");
+  if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);
   if (reply == FrameType::Fail) return Status::Error(body);
   return {};
 }

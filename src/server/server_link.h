@@ -1,6 +1,7 @@
 // ServerLink: how every run of the program finds and talks to the
-// supervisor that owns the workspace's server (files under run/, the lock
-// that shows it is alive, the socket and its framed messages).
+// supervisor that owns the workspace's server (its process record, the
+// socket and its framed messages; the files and locks of run/ are in
+// workspace/run_files.h).
 #pragma once
 
 #include <sys/types.h>
@@ -12,32 +13,7 @@
 
 #include "base/fd.h"
 #include "base/status.h"
-
-/// The files of the server's supervisor, all in <workspace>/run (mode 0700).
-struct RunFiles {
-  std::string dir;
-  std::string supervisorLock;  // locked by the supervisor for its whole life
-  std::string startLock;       // locked around the check and the launch
-  std::string socket;          // the supervisor's socket, owner only
-  std::string record;          // server.pid: who the server and supervisor are
-};
-
-/// The run files of the workspace at RootDir().
-RunFiles RunFilesOf(const std::string& root);
-
-/// Creates the run directory with mode 0700.
-Status EnsureRunDir(const RunFiles& files);
-
-/// True while a supervisor holds its lock. Never takes the lock itself.
-bool SupervisorAlive(const RunFiles& files);
-
-/// Takes the lock on path (flock, exclusive); it is released when the
-/// descriptor closes. Blocks unless nonblocking, which gives an invalid fd
-/// when someone else holds it.
-Result<UniqueFd> LockFile(const std::string& path, bool nonblocking);
-
-/// Takes the supervisor's lifetime lock (waits while a previous supervisor ends).
-Result<UniqueFd> LockSupervisor(const RunFiles& files);
+#include "workspace/run_files.h"
 
 /// The identity of a running server and of its supervisor.
 struct ServerRecord {
@@ -108,5 +84,10 @@ Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms);
 /// Creates the listening socket (owner only), replacing a stale one.
 Result<UniqueFd> ListenSupervisor(const RunFiles& files);
 
-/// One request and its single reply (Command, Kill).
+/// The error of a request whose supervisor holds its lock but cannot be
+/// reached (socket gone, not answering, or it refused us).
+inline constexpr const char kConsoleUnreachable[] = "无法连接服务器控制台";
+
+/// One request and its single reply (Command, Kill). A connection that fails
+/// gives kConsoleUnreachable.
 Status Request(const RunFiles& files, FrameType type, std::string_view payload);

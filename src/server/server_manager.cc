@@ -18,6 +18,7 @@
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
+#include "world/restore.h"
 
 extern char** environ;
 
@@ -37,12 +38,25 @@ std::string absoluteRoot() {
 RunFiles currentFiles() { return RunFilesOf(absoluteRoot()); }
 std::string currentServersDir() { return JoinPath(absoluteRoot(), "servers"); }
 
+// Signals the recorded server. Through a pidfd where the kernel has them;
+// without (older kernels, sandboxes) by its id, after checking that the
+// process with that id is still the one recorded.
 Status signalRecorded(const ServerRecord& record, int sig) {
-  UniqueFd fd = OpenProcessIfSame(record.pid, record.start);
-  if (!fd.valid()) return {};
-  if (PidfdSignal(fd.get(), sig) != 0) return Status::FromErrno("kill", "", errno);
+  UniqueFd fd(PidfdOpen(record.pid));
+  if (!fd.valid() && errno == ESRCH) return {};  // gone already
+  if (ProcessStartTime(record.pid) != record.start) return {};
+  if (fd.valid() && PidfdSignal(fd.get(), sig) == 0) return {};
+  if (fd.valid() && errno != ENOSYS) {
+    if (errno == ESRCH) return {};
+    return Status::FromErrno("kill", "", errno);
+  }
+  if (::kill(record.pid, sig) != 0 && errno != ESRCH) return Status::FromErrno("kill", "", errno);
   return {};
 }
+
+// A supervisor that did not answer is asked again only after this long, so
+// that one which hangs does not cost every question the full wait.
+constexpr auto kRetryUnreachable = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -76,9 +90,14 @@ LinesSince ServerManager::linesSince(size_t k) {
 }
 
 std::optional<pid_t> ServerManager::Pid() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (link_.connected && link_.running) return link_.pid;
-  if (orphan_) return orphan_->pid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) return link_.pid;
+    if (orphan_) return orphan_->pid;
+    if (!unreachable_) return std::nullopt;
+  }
+  std::optional<ServerRecord> record = ReadRecord(currentFiles());
+  if (record && RecordedServerAlive(*record, currentServersDir())) return record->pid;
   return std::nullopt;
 }
 
@@ -91,16 +110,32 @@ bool ServerManager::IsRunning() {
 }
 
 bool ServerManager::refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock) {
+  // The supervisor's lock is the truth: while it is held the server runs,
+  // whether or not its console can be reached.
   if (SupervisorAlive(files)) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       orphan_.reset();
+      if (unreachable_ && std::chrono::steady_clock::now() - unreachableSince_ < kRetryUnreachable)
+        return true;
     }
     // Another thread of this run is attaching right now; the lock says enough.
     if (attaching_.exchange(true)) return true;
     Attach a = attach(files);
     attaching_.store(false);
-    return a == Attach::Running;
+    // A supervisor that ended while we tried is asked no more; the record decides below.
+    bool gone = a == Attach::Failed && !SupervisorAlive(files);
+    if (!gone) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unreachable_ = a == Attach::Failed;
+      if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
+      // Ended: the server has exited and its supervisor is letting go.
+      return a != Attach::Ended;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unreachable_ = false;
   }
   // No supervisor: either nothing runs, or a server lost its supervisor
   // (killed) and still runs on its own; the record tells them apart.
@@ -229,15 +264,14 @@ Status ServerManager::Start(const Config& config) {
     return Status::Error("尚未接受 EULA，请先运行向导并输入 agree");
   if (Status s = config.EnsureDirs(); !s.ok()) return s;
   std::string logPath = JoinPath(config.LogsDir(), "console.log");
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!log.valid()) return Status::FromErrno("open", logPath, errno);
 
   std::string root = absoluteRoot();
   RunFiles files = RunFilesOf(root);
-  if (Status s = EnsureRunDir(files); !s.ok()) return s;
   // Two runs starting at once: the second waits here and then finds the
-  // first one's server.
-  Result<UniqueFd> startLock = LockFile(files.startLock, false);
+  // first one's server. A restore holds the lock for its whole run.
+  Result<UniqueFd> startLock = LockStart(files);
   if (!startLock.ok()) return startLock.status();
   std::string serversDir = JoinPath(root, "servers");
   if (refresh(files, serversDir, true)) return Status::Error("服务器已在运行");
@@ -245,6 +279,8 @@ Status ServerManager::Start(const Config& config) {
   for (int k = 0; k < 100 && SupervisorAlive(files); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (SupervisorAlive(files)) return Status::Error("服务器已在运行");
+  // A restore cut short is finished or undone before the server sees the folder.
+  if (Status s = recoverRestore(serversDir); !s.ok()) return s;
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
@@ -263,8 +299,12 @@ Status ServerManager::Start(const Config& config) {
                  {reportWrite.get(), kSupervisorReportFd},
                  {log.get(), kSupervisorConsoleLogFd}};
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kSupervisorRoleVariable) + "=1");
+  // The role is ours to give: whatever the operator's environment holds under
+  // that name is left out.
+  std::string role = std::string(kSupervisorRoleVariable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(role, 0) != 0) env.emplace_back(*e);
+  env.push_back(role + "1");
   options.env = std::move(env);
   Result<pid_t> first = SpawnDetached({supervisorProgram_, EncodeSupervisorArgs(request), ""}, options);
   reportWrite.reset();
@@ -297,51 +337,72 @@ Status ServerManager::SendCommand(std::string_view line) {
   if (!IsRunning()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (orphan_) return Status::Error("无法连接服务器控制台");
+    if (orphan_ || unreachable_) return Status::Error(kConsoleUnreachable);
   }
-  return Request(currentFiles(), FrameType::Command, line);
+  Status s = Request(currentFiles(), FrameType::Command, line);
+  // A supervisor that ended meanwhile took its server with it.
+  if (!s.ok() && s.message() == kConsoleUnreachable && !IsRunning()) return Status::Error("服务器未在运行");
+  return s;
 }
 
-Status ServerManager::sendStop(const RunFiles&) {
-  std::optional<ServerRecord> orphan;
+Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    orphan = orphan_;
+    if (orphan_) return Target{false, orphan_, true};
+    if (!unreachable_) return Target{true, std::nullopt};
   }
-  // Without its supervisor nobody holds the server's console; SIGTERM makes
-  // it save its worlds and stop just as the console command does.
-  if (orphan) return signalRecorded(*orphan, SIGTERM);
-  return SendCommand("stop");
-}
-
-Status ServerManager::kill(const RunFiles& files) {
-  std::optional<ServerRecord> orphan;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    orphan = orphan_;
-  }
-  if (orphan) return signalRecorded(*orphan, SIGKILL);
-  return Request(files, FrameType::Kill, "");
+  // Its supervisor lives but cannot be reached: the server is reached as a
+  // server without supervisor is, through the recorded process.
+  std::optional<ServerRecord> record = ReadRecord(files);
+  if (record && RecordedServerAlive(*record, currentServersDir())) return Target{false, record};
+  return Status::Error(kConsoleUnreachable);
 }
 
 Status ServerManager::Stop(const Config& config) {
   if (!IsRunning()) return Status::Error("服务器未在运行");
-  Print("  正在保存存档并关闭服务器（发送 stop）...\n");
   RunFiles files = currentFiles();
-  if (Status s = sendStop(files); !s.ok()) return s;
+  Result<Target> found = target(files);
+  if (!found.ok()) return found.status();
+  Target how = *found;
+  bool orphan = how.orphan;
+  Print("  正在保存存档并关闭服务器（发送 stop）...\n");
+  if (how.console) {
+    Status s = SendCommand("stop");
+    if (!s.ok() && s.message() == kConsoleUnreachable) {
+      Result<Target> direct = target(files);
+      if (!direct.ok() || direct->console) return s;
+      how = *direct;
+    } else if (!s.ok()) {
+      return s;
+    }
+  }
+  // Without its console, SIGTERM makes the server save its worlds and stop
+  // just as the console command does.
+  if (!how.console) {
+    if (Status s = signalRecorded(*how.record, SIGTERM); !s.ok()) return s;
+  }
+  std::string serversDir = currentServersDir();
+  auto running = [&] { return how.console ? IsRunning() : RecordedServerAlive(*how.record, serversDir); };
   auto deadline = timing_.now() + timing_.timeout;
-  while (IsRunning() && timing_.now() < deadline) {
+  while (running() && timing_.now() < deadline) {
     if (timing_.sleep)
       timing_.sleep(timing_.interval);
     else
       std::this_thread::sleep_for(timing_.interval);
   }
-  if (IsRunning()) {
+  if (running()) {
     Print("  30 秒未退出，强制结束进程。\n");
-    kill(files);
+    Status k = how.console ? Request(files, FrameType::Kill, "") : signalRecorded(*how.record, SIGKILL);
+    if (!k.ok() && how.console && k.message() == kConsoleUnreachable) {
+      if (std::optional<ServerRecord> r = ReadRecord(files); r && RecordedServerAlive(*r, serversDir))
+        k = signalRecorded(*r, SIGKILL);
+    }
+    if (!k.ok()) return k;
     PanelLog(config, "KILL   (强制结束)");
     return {};
   }
+  // A server without supervisor leaves its record to be cleaned up here.
+  if (orphan) IsRunning();
   PanelLog(config, "STOP   (正常关闭)");
   return {};
 }

@@ -85,18 +85,28 @@ class ServerManager {
     bool running = false;    // the server's exit has not been reported
   };
 
+  // How Stop and Kill reach the server: through its console, or (when the
+  // console cannot be reached) by signalling the recorded process.
+  struct Target {
+    bool console = false;
+    std::optional<ServerRecord> record;
+    bool orphan = false;  // its supervisor has died
+  };
+
   bool refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
+  Result<Target> target(const RunFiles& files);
   enum class Attach { Running, Ended, Failed };
   Attach attach(const RunFiles& files);
   void follow(int fd, uint64_t generation);
   void cleanStale(const RunFiles& files, bool holdingStartLock);
-  Status sendStop(const RunFiles& files);
-  Status kill(const RunFiles& files);
 
   std::mutex mu_;
   ConsoleBuffer buf_;
   Link link_;
   std::optional<ServerRecord> orphan_;  // a server whose supervisor has died
+  // The supervisor lives (its lock is held) but its console cannot be reached.
+  bool unreachable_ = false;
+  std::chrono::steady_clock::time_point unreachableSince_;
   StopTiming timing_;
   std::string supervisorProgram_ = "/proc/self/exe";
   std::atomic<bool> attaching_{false};

@@ -350,4 +350,38 @@ TEST_F(ServerManagerTest, TheServerInheritsNothingOfOursAndHasItsOwnSession) {
   EXPECT_NE(server[0], server[1]);
 }
 
+// A server that stops reading its console while a command longer than the
+// pipe holds is being written: the command still arrives whole, and the
+// next one is not run into it.
+TEST_F(ServerManagerTest, ACommandIsNeverCutByAServerThatStopsReading) {
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  std::string resume = ws_ / "resume";
+  ASSERT_TRUE(m.SendCommand("pause-input " + resume).ok());
+  ASSERT_TRUE(waitLine(m, "Input paused"));
+  std::string longLine(100000, 'a');
+  EXPECT_TRUE(m.SendCommand("say " + longLine).ok()) << "begun, and finished once the server reads";
+  EXPECT_FALSE(m.SendCommand("say cut in").ok()) << "nothing is written while a line is unfinished";
+  testing_support::WriteText(resume, "");
+  ASSERT_TRUE(waitLine(m, "Input resumed"));
+  ASSERT_TRUE(m.SendCommand("say after").ok());
+  ASSERT_TRUE(waitLine(m, "[Server] after"));
+  std::vector<std::string> lines = m.recentLines(3);
+  EXPECT_EQ(lines.at(0), "Input resumed");
+  EXPECT_EQ(lines.at(1), "[Server] " + longLine);
+  EXPECT_FALSE(hasLine(m, "[Server] cut in"));
+}
+
+TEST_F(ServerManagerTest, AConsoleLogThatIsASymbolicLinkIsRefused) {
+  Config config = InstallTestServer(ws_.path());
+  std::filesystem::create_directories(ws_ / "logs");
+  ASSERT_EQ(::symlink((ws_ / "elsewhere.txt").c_str(), (ws_ / "logs/console.log").c_str()), 0);
+  ServerManager& m = NewManager();
+  Status s = m.Start(config);
+  EXPECT_THAT(s.message(), ::testing::StartsWith("open " + ws_.path() + "/logs/console.log: "));
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_FALSE(ReadText(ws_ / "elsewhere.txt").has_value());
+}
+
 }  // namespace

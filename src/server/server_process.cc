@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,10 +33,8 @@ LaunchCommand BuildLaunchCommand(const Config& config) {
 namespace {
 
 // Descriptors about to be placed at small numbers are first moved above
-// them, so that one placement never overwrites the source of another and
-// dup2 always clears close-on-exec on the child's copy.
-constexpr int kHighFd = 64;
-
+// all of them, so that one placement never overwrites the source of another
+// and dup2 always clears close-on-exec on the child's copy.
 struct SpawnFileActions {
   posix_spawn_file_actions_t fa;
   SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
@@ -53,8 +52,10 @@ struct SpawnAttr {
 Result<pid_t> SpawnDetached(const LaunchCommand& command, const SpawnOptions& options) {
   std::vector<UniqueFd> moved;
   SpawnFileActions actions;
+  int above = 3;
+  for (const auto& fd : options.fds) above = std::max(above, fd.second + 1);
   for (const auto& [ours, theirs] : options.fds) {
-    int high = ::fcntl(ours, F_DUPFD_CLOEXEC, kHighFd);
+    int high = ::fcntl(ours, F_DUPFD_CLOEXEC, above);
     if (high < 0) return Status::FromErrno("dup", "", errno);
     moved.emplace_back(high);
     posix_spawn_file_actions_adddup2(&actions.fa, high, theirs);
@@ -120,6 +121,16 @@ void ServerProcess::Kill() {
   // Without pidfds the id stays ours until Reap, which the caller keeps
   // apart from Kill with its lock.
   ::kill(pid_, SIGKILL);
+}
+
+bool ServerProcess::Exited() {
+  if (collected_.load()) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid != 0;
 }
 
 void ServerProcess::WaitExit() {

@@ -63,6 +63,8 @@ class ServerProcess {
   /// Through the pidfd where the kernel has them, so a process that reused
   /// the id is never hit; callers also serialise Kill with Reap.
   void Kill();
+  /// True once the process has exited (without collecting it).
+  bool Exited();
   /// Waits until the process has exited, leaving it to be collected.
   void WaitExit();
   /// Collects the exit of a process that WaitExit saw end; the status is not examined.

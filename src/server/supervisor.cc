@@ -52,12 +52,16 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 constexpr size_t kMaxQueued = 16u << 20;
 constexpr auto kCommandWait = std::chrono::seconds(2);
 constexpr auto kFinalDrain = std::chrono::seconds(2);
+constexpr auto kExitLookInterval = std::chrono::milliseconds(200);
+constexpr auto kRetryAfterError = std::chrono::milliseconds(100);
+constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 
 struct Client {
   UniqueFd fd;
   std::string in;   // request bytes (event loop only)
   std::string out;  // bytes waiting to be sent (under mu_)
   size_t sent = 0;
+  size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
   bool dead = false;
 };
@@ -79,6 +83,8 @@ class Supervisor {
   void wake();
   void handleRequest(Client* c, FrameType type, const std::string& payload);
   Status writeCommand(const std::string& line);
+  Status flushInput(std::chrono::steady_clock::time_point deadline);
+  void acceptClients();
   void queueAttach(Client* c, const std::string& payload);
   std::string stateFrame() const;
 
@@ -87,6 +93,11 @@ class Supervisor {
   UniqueFd lifetimeLock_;
   UniqueFd listen_;  // event loop only after Setup
   UniqueFd wakeRead_, wakeWrite_;
+  // Kept open to make room for one more descriptor when they run out.
+  UniqueFd reserve_;
+  std::chrono::steady_clock::time_point acceptPausedUntil_;
+  // The rest of a command line the server has not taken yet (event loop only).
+  std::string input_;
   std::unique_ptr<ServerProcess> proc_;
   UniqueFd output_;
   std::string id_;
@@ -114,6 +125,7 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Status::FromErrno("pipe", "", errno);
   wakeRead_.reset(wake[0]);
   wakeWrite_.reset(wake[1]);
+  reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   Result<std::unique_ptr<ServerProcess>> proc = ServerProcess::Launch(command, std::move(env));
   if (!proc.ok()) {
@@ -129,7 +141,17 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   record.supervisor = ::getpid();
   record.supervisorStart = ProcessStartTime(::getpid()).value_or(0);
   record.boot = BootId();
-  ReplaceFile(files_.record, EncodeRecord(record), 0600);
+  // Without its record a server could not be told apart from a stranger once
+  // this supervisor is gone, and the next start would run a second one.
+  Status recorded = record.start ? ReplaceFile(files_.record, EncodeRecord(record), 0600)
+                                 : Status::Error("无法读取服务器进程的启动时间");
+  if (!recorded.ok()) {
+    proc_->Kill();
+    proc_->WaitExit();
+    proc_->Reap();
+    ::unlink(files_.socket.c_str());
+    return Status::Wrap("无法记录服务器进程", recorded);
+  }
   id_ = std::to_string(record.supervisor) + "." + std::to_string(record.supervisorStart);
 
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(proc_->pid()) + ")", true);
@@ -223,22 +245,31 @@ void Supervisor::pump() {
   };
 
   std::vector<char> chunk(kReadChunk);
+  // Without a pidfd (older kernels, sandboxes) the exit is looked for now and then.
+  bool byPidfd = proc_->pidfd() >= 0;
   pollfd fds[2] = {{output_.get(), POLLIN, 0}, {proc_->pidfd(), POLLIN, 0}};
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   int errors = 0;
   for (;;) {
-    int timeout = -1;
+    int timeout = byPidfd ? -1 : static_cast<int>(kExitLookInterval.count());
     if (drainUntil) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil -
                                                                         std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(std::min<int64_t>(left.count(), kQuietAfterExit.count()));
     }
-    int n = ::poll(fds, drainUntil ? 1 : 2, timeout);
+    int n = ::poll(fds, drainUntil || !byPidfd ? 1 : 2, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) break;  // exited, and nothing more came for a while
-    if (!drainUntil && fds[1].revents) drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
+    // An error is not the end: the server goes on writing, and its exit must be seen.
+    bool failed = n < 0;
+    if (failed) std::this_thread::sleep_for(kRetryAfterError);
+    if (!drainUntil) {
+      bool exited = !byPidfd || failed ? proc_->Exited() : n > 0 && fds[1].revents != 0;
+      if (exited) drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
+    } else if (n == 0) {
+      break;  // exited, and nothing more came for a while
+    }
+    if (n <= 0) continue;
     if (!fds[0].revents) continue;
     ssize_t r = ::read(output_.get(), chunk.data(), chunk.size());
     if (r > 0) {
@@ -306,23 +337,20 @@ void Supervisor::queueAttach(Client* c, const std::string& payload) {
   for (const std::string& l : lines) c->out += EncodeLineFrame(seq++, l);
   c->out += EncodeFrame(FrameType::Sync, "");
   if (closing_) c->out += EncodeFrame(FrameType::Exit, "");
+  // However long the replay, it never counts against the backlog limit.
+  c->replay = c->out.size() - c->sent;
   c->attached = true;
 }
 
-Status Supervisor::writeCommand(const std::string& line) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (exited_) return Status::Error("服务器未在运行");
-  }
-  // Only this thread writes to the server's input, and only finish() closes
-  // it after the exit has been seen, which is tested above.
-  std::string data = line + "\n";
-  auto deadline = std::chrono::steady_clock::now() + kCommandWait;
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(proc_->input(), rest.data(), rest.size());
+// Only the event loop writes to the server's input, and only finish() closes
+// it after the exit has been seen. A line is written whole or not at all:
+// what a server that stopped reading left of a line goes first, before any
+// byte of the next one, so two lines never run into each other.
+Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
+  while (!input_.empty()) {
+    ssize_t n = ::write(proc_->input(), input_.data(), input_.size());
     if (n > 0) {
-      rest.remove_prefix(static_cast<size_t>(n));
+      input_.erase(0, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -334,9 +362,28 @@ Status Supervisor::writeCommand(const std::string& line) {
       ::poll(&p, 1, static_cast<int>(left.count()));
       continue;
     }
-    return Status::FromErrno("write", "", errno);
+    int err = errno;
+    input_.clear();
+    return Status::FromErrno("write", "", err);
   }
   return {};
+}
+
+Status Supervisor::writeCommand(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (exited_) return Status::Error("服务器未在运行");
+  }
+  auto deadline = std::chrono::steady_clock::now() + kCommandWait;
+  // The rest of an earlier line first; while it stays, nothing of this one is written.
+  if (Status s = flushInput(deadline); !s.ok()) return s;
+  input_ = line + "\n";
+  size_t whole = input_.size();
+  Status s = flushInput(deadline);
+  // Begun but not finished: the rest follows as soon as the server reads.
+  if (!s.ok() && !input_.empty() && input_.size() < whole) return {};
+  if (!s.ok()) input_.clear();
+  return s;
 }
 
 void Supervisor::handleRequest(Client* c, FrameType type, const std::string& payload) {
@@ -369,18 +416,52 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
   c->out += reply;
 }
 
+void Supervisor::acceptClients() {
+  for (;;) {
+    int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the reserve makes room to take the waiting run
+      // off the queue and close it (it finds the console unreachable); with
+      // no room at all, accepting pauses rather than spinning on the queue.
+      if (reserve_.valid()) {
+        reserve_.reset();
+        int refused = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (refused >= 0 && reserve_.valid()) continue;
+      }
+      acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN) acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+      return;
+    }
+    UniqueFd conn(fd);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.emplace_back();
+    clients_.back().fd = std::move(conn);
+  }
+}
+
 void Supervisor::eventLoop() {
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Client*> polled;
-    bool closing, pending = false;
+    bool closing, accepting, pending = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing = closing_;
       for (const Client& c : clients_) pending |= c.attached && c.out.size() > c.sent;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
-      fds.push_back({closing ? -1 : listen_.get(), POLLIN, 0});
+      accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
+      fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
+      fds.push_back({input_.empty() ? -1 : proc_->input(), POLLOUT, 0});
       for (Client& c : clients_) {
         short events = POLLIN;
         if (c.out.size() > c.sent) events |= POLLOUT;
@@ -393,30 +474,24 @@ void Supervisor::eventLoop() {
       if (!pending || std::chrono::steady_clock::now() >= *drainUntil) return;
       listen_.reset();
     }
-    int timeout = closing ? 100 : -1;
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      // Not the end of serving (too many descriptors for the limit, no
+      // memory for a moment): the server runs on, so the loop does too.
+      if (errno != EINTR) std::this_thread::sleep_for(kRetryAfterError);
+      continue;
+    }
 
     if (fds[0].revents) {
       char drain[256];
       while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
       }
     }
-    if (!closing && fds[1].revents) {
-      for (;;) {
-        int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        UniqueFd conn(fd);
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        clients_.emplace_back();
-        clients_.back().fd = std::move(conn);
-      }
-    }
+    if (accepting && fds[1].revents) acceptClients();
+    if (fds[2].revents) flushInput(std::chrono::steady_clock::now());
     for (size_t k = 0; k < polled.size(); ++k) {
       Client* c = polled[k];
-      short rev = fds[k + 2].revents;
+      short rev = fds[k + 3].revents;
       if (rev & (POLLIN | POLLHUP | POLLERR)) {
         char chunk[65536];
         ssize_t n = ::recv(c->fd.get(), chunk, sizeof chunk, 0);
@@ -443,6 +518,7 @@ void Supervisor::eventLoop() {
             ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           c.sent += static_cast<size_t>(n);
+          c.replay -= std::min(c.replay, static_cast<size_t>(n));
         } else {
           if (n < 0 && errno != EAGAIN && errno != EINTR) c.dead = true;
           break;
@@ -455,7 +531,7 @@ void Supervisor::eventLoop() {
         c.out.erase(0, c.sent);
         c.sent = 0;
       }
-      if (c.out.size() - c.sent > kMaxQueued) c.dead = true;
+      if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
       if (c.dead)
         it = clients_.erase(it);
       else
@@ -493,6 +569,8 @@ void RunSupervisor(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+  // A file grown past the size limit is an error to report, not our death.
+  ::signal(SIGXFSZ, SIG_IGN);
   ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kSupervisorConsoleLogFd, F_SETFD, FD_CLOEXEC);
   UniqueFd report(kSupervisorReportFd), log(kSupervisorConsoleLogFd);

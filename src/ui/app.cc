@@ -10,6 +10,8 @@
 #include "ui/prompt.h"
 #include "ui/wizard.h"
 #include "workspace/config.h"
+#include "workspace/workspace_trust.h"
+#include "world/restore.h"
 
 namespace {
 
@@ -29,14 +31,20 @@ int RunApp(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   printBanner();
+  // Whoever can write the workspace chooses the program that runs, so it is
+  // checked before anything in it is read, and again once it surely exists.
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
   Result<Config> loaded = LoadConfig();
   if (!loaded.ok()) fatal(loaded.message());
   Config& config = *loaded;
   if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
+  // A restore cut short is finished or undone before anything looks at the worlds.
+  RecoverPendingRestore(config);
   if (cmd == "init") {
     RunWizard(config);
     return 0;

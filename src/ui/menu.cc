@@ -132,16 +132,19 @@ void showStatus(const Config& config) {
   ServerManager& manager = ServerManager::Instance();
   std::optional<pid_t> pid;
   if (manager.IsRunning()) pid = manager.Pid();
-  if (!pid) {
-    // Also when the server ended between the two questions.
+  // Also when the server ended between the two questions.
+  if (!pid && !manager.IsRunning()) {
     Print("  服务器未运行。\n");
     return;
   }
   std::string consoleLog = JoinPath(config.LogsDir(), "console.log");
+  // A server whose console cannot be reached and whose record is gone still runs.
+  std::string head =
+      pid ? "  运行中 (PID " + std::to_string(*pid) + ")\n" : "  运行中（无法连接服务器控制台）\n";
   Printf(
-      "  运行中 (PID %d)\n  核心版本: %s %s\n  内存: %s ~ %s\n  端口: %lld\n  正版校验: %s\n  控制台日志: "
+      "%s  核心版本: %s %s\n  内存: %s ~ %s\n  端口: %lld\n  正版校验: %s\n  控制台日志: "
       "%s\n",
-      static_cast<int>(*pid), config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(),
+      head.c_str(), config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(),
       config.MaxMem.c_str(), static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false",
       consoleLog.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "run_binary.h"
 #include "server/server_manager.h"
 #include "stdio_redirect.h"
+#include "test_server.h"
 #include "workspace.h"
 #include "workspace/config.h"
 
@@ -290,6 +292,36 @@ TEST_F(MenuServer, RestartStopsWaitsAndStartsAgain) {
   EXPECT_TRUE(ws.RunningServers().empty());
   std::string panel = ReadText(ws.home() + "/logs/panel.log").value_or("");
   EXPECT_EQ(count(panel, "START  core=paper ver=1.21.4"), 2) << panel;
+}
+
+// The console is out of reach (its socket removed) while the server runs: the
+// menu still calls it running, guards the world and can stop it.
+TEST_F(MenuServer, AServerWhoseConsoleCannotBeReachedIsStillRunning) {
+  InstalledServer ws;
+  ASSERT_EQ(runMenu(ws.home(), "1\n0\ny\n").status, 0);
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return ReadText(ws.home() + "/logs/console.log").value_or("").find("] Done (") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  std::optional<pid_t> pid =
+      ws.RunningServers().empty() ? std::nullopt : std::optional<pid_t>(ws.RunningServers().front());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::unlink((ws.home() + "/run/server.sock").c_str()), 0);
+
+  // details, a backup (asked first), a restore of it (refused), the exit guard, a stop
+  RunResult r = runMenu(ws.home(), "4\n7\ny\n8\n1\n0\nn\n2\n0\n");
+  SCOPED_TRACE(r.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(shownPid(r.out), pid);
+  EXPECT_NE(r.out.find("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  请先关闭服务器再恢复存档！\n"), std::string::npos);
+  EXPECT_EQ(count(r.out, kGuard), 1);
+  EXPECT_NE(r.out.find("  正在保存存档并关闭服务器（发送 stop）...\n  服务器已关闭。\n"), std::string::npos);
+  EXPECT_EQ(count(r.out, "\n[● 运行中] paper 1.21.4 (paper-1.21.4.jar) | 内存 16M~64M | 端口 25565\n"), 5);
+  EXPECT_EQ(count(r.out, "未运行"), 1) << "only after the stop";
+  EXPECT_TRUE(ws.RunningServers().empty());
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ std::vector<std::string> readLines(const std::string& input, size_t initial, siz
     if (*last != LineReader::Outcome::Line) break;
     lines.push_back(line);
   }
+  // Drain what the reader left, so the writer never writes into a closed pipe.
+  char sink[65536];
+  while (read(fds[0], sink, sizeof sink) > 0) {
+  }
   close(fds[0]);
   writer.join();
   return lines;

@@ -9,6 +9,7 @@
 #include "ui/prompt.h"
 #include "workspace/panel_log.h"
 #include "workspace/server_files.h"
+#include "world/restore.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
 
 void RunWizard(Config& config, const WizardOps& ops) {
   (void)config.EnsureDirs();
+  // It writes into the servers folder, which a restore cut short may hold half-swapped.
+  RecoverPendingRestore(config);
   chooseCore(config);
   chooseVersion(config, ops);
   askSettings(config);

@@ -2,6 +2,8 @@
 // of the outside services.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -187,6 +189,47 @@ TEST_F(WizardProgram, InitEndsWithTheWizardAndRefusalOrFailureLeavesTheFiles) {
   EXPECT_NE(
       run({"init"}, std::string("3\nn\n1.7.10\n") + kSettings + "agree\n").out.find("  下载失败: HTTP 404: "),
       std::string::npos);
+}
+
+TEST_F(WizardProgram, ACrashBeforeTheRenameKeepsTheFileAndTheNextSaveClearsItsTemporary) {
+  const std::string first = std::string("1\nn\n\n") + kSettings + "agree\n";
+  const std::string second = std::string("1\nn\n\n") + "64M\n32M\n\n\n\n\n\n第二次\n" + "agree\n";
+  for (const char* rel : {"config.json", "servers/eula.txt", "servers/server.properties"}) {
+    SCOPED_TRACE(rel);
+    TempDir home;
+    ASSERT_EQ(run({"init"}, first, home.path()).status, 0);
+    const std::string path = home / rel;
+    const std::string before = ReadText(path).value_or("<missing>");
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string prefix = "." + path.substr(path.rfind('/') + 1) + ".tmp-";
+    auto temporaries = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) names.push_back(e.path().filename());
+      return names;
+    };
+
+    // Killed after the new content is written, before it is renamed into place.
+    testing_support::RunOptions options;
+    options.input = second;
+    options.env = testing_support::ServiceEnv(server_);
+    options.env["HESTREL_HOME"] = home.path();
+    RunResult killed = testing_support::RunProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename,renameat,renameat2:signal=SIGKILL", testing_support::HestrelBinary(), "init"},
+        options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(temporaries().size(), 1u);
+
+    // The next save replaces the file and leaves no temporary behind.
+    RunResult again = run({"init"}, second, home.path());
+    EXPECT_EQ(again.status, 0) << again.out;
+    Result<Config> saved = DecodeConfig(ReadText(home / "config.json").value_or(""));
+    EXPECT_EQ(saved.ok() ? saved->Motd : saved.message(), "第二次");
+    EXPECT_TRUE(ReadText(path).has_value());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WizardProgram, FailedCatalogFetchLeadsToManualEntry) {

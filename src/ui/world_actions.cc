@@ -9,6 +9,7 @@
 #include "server/server_manager.h"
 #include "ui/prompt.h"
 #include "workspace/panel_log.h"
+#include "workspace/run_files.h"
 #include "world/backup.h"
 #include "world/copy.h"
 #include "world/restore.h"
@@ -30,6 +31,18 @@ int64_t leadingNumber(std::string_view answer) {
 
 void backupAction(const Config& config, const ActionEnv& env) {
   if (!checkLevelName(config)) return;
+  // Held to the end: no restore swaps the worlds and no start begins
+  // writing them while they are copied.
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) {
+    Print("  " + lock.message() + "\n");
+    return;
+  }
+  // A restore cut short may hold the main world in its staging folder.
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
+    Print("  备份失败: " + s.message() + "\n");
+    return;
+  }
   WorldFiles found = worldDirs(config);
   if (found.worlds.empty()) {
     Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
@@ -49,6 +62,17 @@ void backupAction(const Config& config) {
 
 void restoreAction(const Config& config, const ActionEnv& env) {
   if (!checkLevelName(config)) return;
+  // Held to the end: no run starts the server (or backs up, or restores)
+  // while this one looks at the worlds and replaces them.
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) {
+    Print("  " + lock.message() + "\n");
+    return;
+  }
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
+    Print("  恢复失败: " + s.message() + "\n");
+    return;
+  }
   std::string backups = config.BackupsDir();
   Result<std::vector<DirEntry>> listing = listDir(backups);
   if (!listing.ok() || listing->empty()) {
@@ -56,8 +80,9 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     return;
   }
   std::vector<std::string> names;
+  // A backup still being made (or cut short) is not a backup.
   for (const DirEntry& e : *listing)
-    if (e.dir) names.push_back(e.name);
+    if (e.dir && !IsBackupStaging(e.name)) names.push_back(e.name);
   std::reverse(names.begin(), names.end());
 
   std::string menu = "  可用备份:\n";
@@ -81,7 +106,7 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     Print("  已取消。\n");
     return;
   }
-  if (Status s = restoreBackup(config, JoinPath(backups, chosen)); !s.ok()) {
+  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running); !s.ok()) {
     Print("  恢复失败: " + s.message() + "\n");
     return;
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/status.h"
 #include "workspace/config.h"
 
 /// Menu entry 7: copies the world folders and server.properties into a new backup folder.
@@ -17,6 +18,7 @@ void restoreAction(const Config& config);
 struct ActionEnv {
   std::function<bool()> running;
   std::function<std::time_t()> now;
+  std::function<Status()> step;  // the restore's steps (world/restore.h); tests cut them short
 };
 void backupAction(const Config& config, const ActionEnv& env);
 void restoreAction(const Config& config, const ActionEnv& env);

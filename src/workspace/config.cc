@@ -240,15 +240,46 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// "parse error at line L, column C: what", for the byte at offset, in the
+// wording of the JSON reader's own descriptions.
+std::string faultAt(std::string_view text, size_t offset, std::string_view what) {
+  size_t line = 1, lineStart = 0;
+  for (size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      lineStart = k + 1;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(offset - lineStart + 1) + ": " + std::string(what);
+}
+
+// The JSON reader skips a byte order mark before the value and takes a NUL
+// byte for the end of the input; the reading rules make both a fault.
+std::string byteOrderMark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? faultAt(text, 0, "byte order mark before the value") : "";
+}
+std::string nulByte(std::string_view text) {
+  size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? "" : faultAt(text, nul, "unexpected NUL byte");
+}
+
+}  // namespace
+
 Result<Config> DecodeConfig(std::string_view content) {
+  const std::string prefix = "config.json 解析失败（可删除后重新运行向导）: ";
+  if (std::string why = byteOrderMark(content); !why.empty()) return Status::Error(prefix + why);
   Config config;
   ConfigReader reader(&config);
   std::string text = RepairUtf8(content);
   bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
   if (!ok || !reader.error.empty()) {
     std::string why = reader.error.empty() ? "invalid JSON" : reader.error;
-    return Status::Error("config.json 解析失败（可删除后重新运行向导）: " + why);
+    return Status::Error(prefix + why);
   }
+  if (std::string why = nulByte(content); !why.empty()) return Status::Error(prefix + why);
   return config;
 }
 
@@ -290,7 +321,7 @@ Result<Config> LoadConfig() {
 Status Config::Save() const {
   Status s = MkdirAll(RootDir());
   if (!s.ok()) return s;
-  return ReplaceFile(ConfigFile(), EncodeConfig(*this), 0644);
+  return ReplaceFile(ConfigFile(), EncodeConfig(*this), 0644, RootDir());
 }
 
 Status Config::EnsureDirs() const {

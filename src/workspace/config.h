@@ -39,7 +39,9 @@ struct Config {
   std::string PanelLog() const;
   std::string EulaFile() const;
 
-  /// Writes config.json safely (temporary file, flush, rename), mode 0644.
+  /// Writes config.json safely (temporary file, flush, rename): a new file gets
+  /// mode 0644, an existing one keeps its mode and owner, and a symbolic link
+  /// is written through when it leads to a file inside the workspace.
   Status Save() const;
   /// Creates servers, backups and logs, in that order; the first failure is returned.
   Status EnsureDirs() const;

@@ -166,6 +166,24 @@ TEST(ConfigLoad, DecodingFailures) {
   }
 }
 
+TEST(ConfigLoad, ByteOrderMarkAndNulBytesAreDecodingFailures) {
+  // The JSON reader skips a leading byte order mark and stops at a NUL byte,
+  // so these would otherwise load as if the file were sound.
+  struct Case {
+    std::string content, fault;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"port\": 1}\n", "line 1, column 1: byte order mark before the value"},
+      {std::string("{\"port\": 1}\0", 12), "line 1, column 12: unexpected NUL byte"},
+      {EncodeConfig(Config{}) + std::string(3, '\0'), "line 19, column 1: unexpected NUL byte"},
+  };
+  TempWorkspace ws;
+  for (const auto& tc : cases) {
+    WriteText(ws / "config.json", tc.content);
+    Result<Config> c = LoadConfig();
+    EXPECT_EQ(c.message(), "config.json 解析失败（可删除后重新运行向导）: parse error at " + tc.fault);
+  }
+}
+
 TEST(ConfigLoad, UnreadableFileIsReturnedUnchanged) {
   TempWorkspace ws;
   ASSERT_EQ(mkdir((ws / "config.json").c_str(), 0755), 0);  // a directory cannot be read as a file

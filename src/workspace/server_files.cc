@@ -4,16 +4,27 @@
 
 namespace {
 
-// A line break inside a value would start a new key of its own; everything
-// else, backslashes included, is the operator's to write.
+// The server reads the file by the rules of Java properties: a backslash
+// starts an escape (and at the end of a line joins the next one), a line
+// break ends the value, and white space at its start is skipped. Each is
+// escaped so that the server reads back exactly the text of the record.
 std::string propertyValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\r')
+  for (size_t k = 0; k < value.size(); ++k) {
+    char c = value[k];
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\r')
       out += "\\r";
     else if (c == '\n')
       out += "\\n";
+    else if (k == 0 && c == ' ')
+      out += "\\ ";
+    else if (k == 0 && c == '\t')
+      out += "\\t";
+    else if (k == 0 && c == '\f')
+      out += "\\f";
     else
       out += c;
   }
@@ -36,8 +47,11 @@ std::string ServerPropertiesText(const Config& config) {
          "\nenable-command-block=false\nspawn-protection=16\nview-distance=10\n";
 }
 
-void writeEula(const Config& config) { (void)ReplaceFile(config.EulaFile(), EulaText(config), 0644); }
+void writeEula(const Config& config) {
+  (void)ReplaceFile(config.EulaFile(), EulaText(config), 0644, RootDir());
+}
 
 void writeServerProperties(const Config& config) {
-  (void)ReplaceFile(JoinPath(config.ServersDir(), "server.properties"), ServerPropertiesText(config), 0644);
+  (void)ReplaceFile(JoinPath(config.ServersDir(), "server.properties"), ServerPropertiesText(config), 0644,
+                    RootDir());
 }

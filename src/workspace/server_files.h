@@ -11,7 +11,9 @@ std::string EulaText(const Config& config);
 /// The content of server.properties for the configured settings.
 std::string ServerPropertiesText(const Config& config);
 
-/// Replaces servers/eula.txt whole (mode 0644); a failure is silently dropped.
+/// Replaces servers/eula.txt whole (as config.json is saved: mode 0644 when
+/// new, mode and owner kept, links followed inside the workspace); a failure
+/// is silently dropped.
 void writeEula(const Config& config);
-/// Replaces servers/server.properties whole (mode 0644); a failure is silently dropped.
+/// Replaces servers/server.properties whole, as writeEula; a failure is silently dropped.
 void writeServerProperties(const Config& config);

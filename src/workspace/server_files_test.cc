@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "base/fs.h"
+#include "installed_server.h"
+#include "run_binary.h"
+#include "test_server.h"
 #include "workspace.h"
 
 namespace {
 
 using testing_support::ReadText;
+using testing_support::TempDir;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
@@ -35,7 +41,8 @@ mode_t fileMode(const std::string& path) {
 
 TEST(ServerFiles, DefaultsGiveTheTenLines) { EXPECT_EQ(ServerPropertiesText(Config{}), kDefaultProperties); }
 
-TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
+// The server reads server.properties by Java's rules for properties files.
+TEST(ServerFiles, PropertiesValuesAreEscapedSoTheServerReadsThemAsStored) {
   struct Case {
     const char* name;
     void (*change)(Config&);
@@ -46,7 +53,11 @@ TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
       {"big players", [](Config& c) { c.MaxPlayers = 9223372036854775807; },
        "\nmax-players=9223372036854775807\n"},
       {"equals and Chinese", [](Config& c) { c.Motd = "a=b:c 我的服务器"; }, "\nmotd=a=b:c 我的服务器\n"},
-      {"colour codes stay", [](Config& c) { c.Motd = "\\u00A7aHello\\"; }, "\nmotd=\\u00A7aHello\\\n"},
+      {"backslashes doubled", [](Config& c) { c.Motd = "\\u00A7aHello\\"; }, "\nmotd=\\\\u00A7aHello\\\\\n"},
+      {"backslash in the world name", [](Config& c) { c.LevelName = "my\\world"; },
+       "\nlevel-name=my\\\\world\n"},
+      {"leading space kept", [](Config& c) { c.Motd = " a b "; }, "\nmotd=\\ a b \n"},
+      {"leading tab kept", [](Config& c) { c.Difficulty = "\thard"; }, "\ndifficulty=\\thard\n"},
       {"difficulty any word", [](Config& c) { c.Difficulty = "impossible"; }, "\ndifficulty=impossible\n"},
       {"line feed in motd", [](Config& c) { c.Motd = "a\nop=me"; }, "\nmotd=a\\nop=me\n"},
       {"carriage return in level", [](Config& c) { c.LevelName = "w\r\nx"; }, "\nlevel-name=w\\r\\nx\n"},
@@ -62,7 +73,7 @@ TEST(ServerFiles, PropertiesValuesAsStoredExceptLineBreaks) {
   }
 }
 
-TEST(ServerFiles, WritesBothFilesWholeWithMode0644) {
+TEST(ServerFiles, WritesBothFilesWholeKeepingTheirMode) {
   TempWorkspace ws;
   Config config;
   ASSERT_TRUE(config.EnsureDirs().ok());
@@ -77,7 +88,7 @@ TEST(ServerFiles, WritesBothFilesWholeWithMode0644) {
   EXPECT_EQ(ReadText(ws / "servers/server.properties"), kDefaultProperties);
   EXPECT_EQ(ReadText(ws / "servers/eula.txt"),
             "#Accepted by user input 'agree' at 2025-03-01T14:05:09+08:00\neula=true\n");
-  EXPECT_EQ(fileMode(ws / "servers/server.properties"), 0644u);
+  EXPECT_EQ(fileMode(ws / "servers/server.properties"), 0600u);
   EXPECT_EQ(fileMode(ws / "servers/eula.txt"), 0644u);
 
   // A later consent rewrites the time.
@@ -94,6 +105,122 @@ TEST(ServerFiles, MissingServersDirectoryIsSilent) {
   writeServerProperties(config);
   EXPECT_FALSE(ReadText(ws / "servers/eula.txt").has_value());
   EXPECT_FALSE(ReadText(ws / "servers/server.properties").has_value());
+}
+
+// The files the program writes into the workspace, each with its writer.
+struct WorkspaceFile {
+  const char* rel;
+  const char* linkInside;  // a link from rel to <root>/shared/<name>
+  Status (*write)(const Config&);
+  std::string (*text)(const Config&);
+};
+const WorkspaceFile kWorkspaceFiles[] = {
+    {"config.json", "shared/config.json", [](const Config& c) { return c.Save(); }, EncodeConfig},
+    {"servers/eula.txt", "../shared/eula.txt",
+     [](const Config& c) {
+       writeEula(c);
+       return Status{};
+     },
+     EulaText},
+    {"servers/server.properties", "../shared/server.properties",
+     [](const Config& c) {
+       writeServerProperties(c);
+       return Status{};
+     },
+     ServerPropertiesText},
+};
+
+Config changedConfig() {
+  Config c;
+  c.Motd = "changed";
+  c.EulaAcceptedAt = "2026-01-02T03:04:05Z";
+  return c;
+}
+
+std::string linkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<no link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(WorkspaceFiles, KeepTheirModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  for (const WorkspaceFile& f : kWorkspaceFiles) {
+    TempWorkspace ws;
+    ASSERT_TRUE(Config{}.EnsureDirs().ok());
+    const std::string path = ws / f.rel;
+    WriteText(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (root) ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    Config config = changedConfig();
+    EXPECT_TRUE(f.write(config).ok()) << f.rel;
+    EXPECT_EQ(ReadText(path), f.text(config)) << f.rel;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f.rel;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << f.rel;
+      EXPECT_EQ(st.st_gid, 4322u) << f.rel;
+    }
+  }
+}
+
+TEST(WorkspaceFiles, ALinkIsWrittenThroughOnlyInsideTheWorkspace) {
+  for (const WorkspaceFile& f : kWorkspaceFiles) {
+    TempWorkspace ws;
+    ASSERT_TRUE(Config{}.EnsureDirs().ok());
+    const std::string path = ws / f.rel;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Config config = changedConfig();
+
+    // Inside: the link stays and the file it leads to gets the content, keeping its mode.
+    WriteText(ws / "shared/" + name, "old");
+    ASSERT_EQ(::chmod((ws / "shared/" + name).c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(f.linkInside, path.c_str()), 0);
+    EXPECT_TRUE(f.write(config).ok()) << f.rel;
+    EXPECT_EQ(linkText(path), f.linkInside);
+    EXPECT_EQ(ReadText(ws / "shared/" + name), f.text(config)) << f.rel;
+    EXPECT_EQ(fileMode(ws / "shared/" + name), 0600u) << f.rel;
+
+    // Outside: nothing is written, the link stays.
+    TempDir outside;
+    WriteText(outside / name, "not the workspace's");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink((outside / name).c_str(), path.c_str()), 0);
+    Status s = f.write(config);
+    if (std::string(f.rel) == "config.json")
+      EXPECT_EQ(s.message(),
+                "拒绝写入 " + path + ": 它是指向 " + ws.path() + " 之外的符号链接（" + outside / name + "）");
+    EXPECT_EQ(linkText(path), outside / name) << f.rel;
+    EXPECT_EQ(ReadText(outside / name), "not the workspace's") << f.rel;
+  }
+}
+
+// The Java test server reads server.properties as a real one does
+// (java.util.Properties) and makes its world folder under that name.
+TEST(ServerFiles, TheServerMakesItsWorldWhereTheConfigurationNamesIt) {
+  for (const std::string name : {"my\\world", "world\\", "a\\nb"}) {
+    SCOPED_TRACE(name);
+    testing_support::InstalledServer ws([&](Config& c) { c.LevelName = name; });
+    {
+      testing_support::ScopedEnv home("HESTREL_HOME", ws.home());
+      writeServerProperties(ws.config());
+    }
+    testing_support::RunOptions options{.env = {{"HESTREL_HOME", ws.home()}}};
+    testing_support::RunResult r = testing_support::RunHestrel({"start"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = ws.home() + "/logs/console.log";
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return ReadText(log).value_or("").find("] Done (") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << ReadText(log).value_or("");
+    r = testing_support::RunHestrel({"stop"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadText(ws.home() + "/servers/" + name + "/level.dat")
+                  .value_or("<missing>")
+                  .substr(0, 12 + name.size()),
+              "level-name=" + name + "\n");
+  }
 }
 
 }  // namespace

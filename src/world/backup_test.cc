@@ -1,15 +1,20 @@
 #include "world/backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "child.h"
 #include "tree.h"
 #include "ui/world_actions.h"
 #include "workspace.h"
+#include "world/restore.h"
 
 namespace {
 
@@ -133,29 +138,24 @@ TEST(BackupAction, RunningServerAsksFirst) {
   }
 }
 
-TEST(BackupAction, TwoBackupsInOneSecondShareTheFolder) {
+TEST(BackupAction, TwoBackupsInOneSecondGetTheirOwnFolders) {
   TempWorkspace ws;
   makeWorld(ws, "world", "first");
+  Tree first = SnapshotTree(ws / "servers");
   runBackup(Config{});
   makeWorld(ws, "world", "second");
+  Tree second = SnapshotTree(ws / "servers");
+  auto r = runBackup(Config{});
+  EXPECT_EQ(r.out.rfind("  备份到 " + backupDir(ws) + "-2 ...\n", 0), 0u) << r.out;
+  makeWorld(ws, "world", "third");
   runBackup(Config{});
-  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws))), "");
+  EXPECT_EQ(TreeDiff(first, SnapshotTree(backupDir(ws))), "");
+  EXPECT_EQ(TreeDiff(second, SnapshotTree(backupDir(ws) + "-2")), "");
+  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws) + "-3")), "");
+  EXPECT_NE(panelLog(ws).find(std::string("] BACKUP ") + kName + "-2\n"), std::string::npos) << panelLog(ws);
 }
 
 TEST(BackupAction, Failures) {
-  {  // A world that cannot be copied: the folders already written stay, no event.
-    TempWorkspace ws;
-    makeWorld(ws, "world", "main");
-    makeWorld(ws, "world_nether", "nether");
-    MakeLink("gone", ws / "servers/world_nether/region/r.9.9.mca");
-    makeWorld(ws, "world_the_end", "end");
-    auto r = runBackup(Config{});
-    EXPECT_NE(r.out.find("    复制 world_nether ...\n  备份失败: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("world_the_end"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("备份完成"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::filesystem::exists(backupDir(ws) + "/world/level.dat"));
-    EXPECT_EQ(panelLog(ws), "");
-  }
   {  // The backup folder cannot be made.
     TempWorkspace ws;
     makeWorld(ws, "world", "main");
@@ -164,7 +164,7 @@ TEST(BackupAction, Failures) {
     EXPECT_NE(r.out.find(" ...\n  备份失败: "), std::string::npos) << r.out;
     EXPECT_EQ(panelLog(ws), "");
   }
-  {  // server.properties that cannot be copied is left out silently.
+  {  // A server.properties that is not a file is left out silently.
     TempWorkspace ws;
     makeWorld(ws, "world", "main");
     std::filesystem::create_directories(ws / "servers/server.properties");
@@ -172,6 +172,115 @@ TEST(BackupAction, Failures) {
     EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(backupDir(ws) + "/server.properties"));
   }
+}
+
+// The names in the backups folder.
+std::vector<std::string> backupNames(const TempWorkspace& ws) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ws / "backups", ec))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the restore offers.
+std::string restoreListing(const Config& config) {
+  return RunInChild([&] { restoreAction(config, {.running = [] { return false; }, .now = {}}); }, "\n").out;
+}
+
+void limitFileSize(bool killed) {
+  if (!killed) std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{60000, 60000};  // below the size of one region file
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(BackupAction, AFailedBackupLeavesNothingThatLooksLikeOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempWorkspace&)> prepare;  // in the parent
+    std::function<void()> limit;                        // in the child, before the backup
+  } cases[] = {
+      {"link that goes nowhere",
+       [](const TempWorkspace& ws) { MakeLink("gone", ws / "servers/world_nether/region/r.9.9.mca"); },
+       [] {}},
+      {"unreadable file",
+       [](const TempWorkspace& ws) { chmod((ws / "servers/world_nether/level.dat").c_str(), 0); },
+       [] { testing_support::DropCapabilities(); }},
+      {"unreadable server.properties",
+       [](const TempWorkspace& ws) { chmod((ws / "servers/server.properties").c_str(), 0); },
+       [] { testing_support::DropCapabilities(); }},
+      {"full disk", [](const TempWorkspace&) {}, [] { limitFileSize(false); }},
+  };
+  for (const auto& c : cases) {
+    TempWorkspace ws;
+    makeWorld(ws, "world", "main");
+    makeWorld(ws, "world_nether", "nether");
+    WriteText(ws / "servers/server.properties", "rcon.password=x\n");
+    c.prepare(ws);
+    Tree before = SnapshotTree(ws / "servers");
+    auto r = RunInChild([&] {
+      c.limit();
+      backupAction(Config{}, {.running = [] { return false; }, .now = [] { return kNow; }});
+    });
+    EXPECT_NE(r.out.find("  备份失败: "), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("备份完成"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(backupNames(ws), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(restoreListing(Config{}), "  没有可恢复的备份。\n") << c.what;
+    EXPECT_EQ(panelLog(ws), "") << c.what;
+    EXPECT_EQ(TreeDiff(before, SnapshotTree(ws / "servers")), "") << c.what;
+  }
+}
+
+TEST(BackupAction, ABackupKilledHalfWayIsNeverListedAndIsClearedNextTime) {
+  TempWorkspace ws;
+  makeWorld(ws, "world", "main");
+  makeWorld(ws, "world_nether", "nether");
+  // The file size limit kills the run in the middle of its copy.
+  auto r = RunInChild([&] {
+    limitFileSize(true);
+    backupAction(Config{}, {.running = [] { return false; }, .now = [] { return kNow; }});
+  });
+  ASSERT_EQ(r.status, 128 + SIGXFSZ) << r.out;
+  ASSERT_EQ(backupNames(ws).size(), 1u);
+  EXPECT_EQ(backupNames(ws)[0].rfind(kBackupStaging, 0), 0u) << backupNames(ws)[0];
+  EXPECT_EQ(restoreListing(Config{}), "  可用备份:\n  输入要恢复的编号 (回车取消): ");
+
+  r = runBackup(Config{});
+  EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
+  EXPECT_EQ(backupNames(ws), std::vector<std::string>{kName});
+  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws))), "");
+}
+
+TEST(BackupAction, KeepsPermissionsAndRestoreBringsThemBack) {
+  TempWorkspace ws;
+  makeWorld(ws, "world", "main");
+  WriteText(ws / "servers/server.properties", "rcon.password=secret\n");
+  struct Case {
+    const char* path;
+    mode_t mode;
+  } cases[] = {
+      {"server.properties", 0600},
+      {"world/region/r.0.0.mca", 0640},
+      {"world/region", 0700},
+      {"world", 0750},
+  };
+  for (const Case& c : cases) chmod((ws / ("servers/" + std::string(c.path))).c_str(), c.mode);
+  auto r = runBackup(Config{});
+  ASSERT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (const Case& c : cases) EXPECT_EQ(modeOf(backupDir(ws) + "/" + c.path), c.mode) << c.path;
+  EXPECT_EQ(modeOf(backupDir(ws)), modeOf(ws / "servers"));
+
+  // Loosened by hand meanwhile, the restore brings back the backed-up bits.
+  for (const Case& c : cases) chmod((ws / ("servers/" + std::string(c.path))).c_str(), 0777);
+  r = RunInChild([&] { restoreAction(Config{}, {.running = [] { return false; }, .now = {}}); }, "1\nyes\n");
+  ASSERT_NE(r.out.find("  恢复完成。\n"), std::string::npos) << r.out;
+  for (const Case& c : cases) EXPECT_EQ(modeOf(ws / ("servers/" + std::string(c.path))), c.mode) << c.path;
 }
 
 TEST(WorldActions, DangerousLevelNamesTouchNothing) {

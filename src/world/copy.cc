@@ -21,13 +21,15 @@ Status copyError(const std::string& src, const std::string& dst, int err) {
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the
 // open; it is cleared again once the file is known to be a regular one.
-Result<UniqueFd> openSource(const std::string& src) {
+// Its permission bits go to *mode.
+Result<UniqueFd> openSource(const std::string& src, mode_t* mode) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in.valid()) return Status::FromErrno("open", src, errno);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Status::FromErrno("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return Status::Error("不是普通文件，无法复制: " + src);
   if (::fcntl(in.get(), F_SETFL, O_RDONLY) != 0) return Status::FromErrno("fcntl", src, errno);
+  *mode = st.st_mode & 0777;
   return in;
 }
 
@@ -72,22 +74,28 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
   return copyByReadWrite(in, out, src, dst);
 }
 
-// Copies an opened source into dst, whose parent exists.
-Status copyOpened(int in, const std::string& src, const std::string& dst) {
-  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+// Copies an opened source into dst, whose parent exists, with the source's
+// permission bits: a file no other user may read stays so in the copy. The
+// file is created without them for others, so it is never wider meanwhile.
+Status copyOpened(int in, mode_t mode, const std::string& src, const std::string& dst) {
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
   if (!out.valid()) return Status::FromErrno("open", dst, errno);
+  if (::fchmod(out.get(), mode) != 0) return Status::FromErrno("chmod", dst, errno);
   return copyBytes(in, out.get(), src, dst);
 }
 
 // A file met by the walk: its parent in dst has just been made.
 Status copyWalkedFile(const std::string& src, const std::string& dst) {
-  Result<UniqueFd> in = openSource(src);
+  mode_t mode;
+  Result<UniqueFd> in = openSource(src, &mode);
   if (!in.ok()) return in.status();
-  return copyOpened(in->get(), src, dst);
+  return copyOpened(in->get(), mode, src, dst);
 }
 
+// A folder is made owner-only; it gets the source's bits once it is filled
+// (a read-only source folder could not be filled otherwise).
 Status makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
   int err = errno;
   struct stat st;
   if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -138,8 +146,15 @@ Status walk(const std::string& src, const std::string& dst) {
   for (const DirEntry& e : *entries) {
     std::string from = src + "/" + e.name;
     std::string to = dst + "/" + e.name;
-    Status s = e.dir ? makeDir(to) : copyWalkedFile(from, to);
-    if (s.ok() && e.dir) s = walk(from, to);
+    if (!e.dir) {
+      if (Status s = copyWalkedFile(from, to); !s.ok()) return s;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return Status::FromErrno("lstat", from, errno);
+    Status s = makeDir(to);
+    if (s.ok()) s = walk(from, to);
+    if (s.ok() && ::chmod(to.c_str(), st.st_mode & 0777) != 0) s = Status::FromErrno("chmod", to, errno);
     if (!s.ok()) return s;
   }
   return {};
@@ -148,10 +163,11 @@ Status walk(const std::string& src, const std::string& dst) {
 }  // namespace
 
 Status copyFile(const std::string& src, const std::string& dst) {
-  Result<UniqueFd> in = openSource(src);
+  mode_t mode;
+  Result<UniqueFd> in = openSource(src, &mode);
   if (!in.ok()) return in.status();
   if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
-  return copyOpened(in->get(), src, dst);
+  return copyOpened(in->get(), mode, src, dst);
 }
 
 Status copyDir(const std::string& src, const std::string& dst) {
@@ -161,6 +177,9 @@ Status copyDir(const std::string& src, const std::string& dst) {
   if (::stat(src.c_str(), &st) != 0) return Status::FromErrno("stat", src, errno);
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst);
   std::string to = CleanPath(dst);
-  if (Status s = MkdirAll(to); !s.ok()) return s;
-  return walk(CleanPath(src), to);
+  if (Status s = MkdirAll(DirName(to)); !s.ok()) return s;
+  if (Status s = makeDir(to); !s.ok()) return s;
+  if (Status s = walk(CleanPath(src), to); !s.ok()) return s;
+  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Status::FromErrno("chmod", to, errno);
+  return {};
 }

@@ -27,12 +27,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-mode_t umaskNow() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -61,9 +55,9 @@ TEST(CopyDir, CopiesTheTreeByteForByteWithLinksAsContent) {
   auto got = SnapshotTree(dir / "dst");
   EXPECT_EQ(TreeDiff(want, got), "");
   EXPECT_EQ(got["data/level-link.dat"], "file:" + *ReadText(dir / "src/level.dat"));
-  // Only the content travels: the modes are the system's own.
-  EXPECT_EQ(modeOf(dir / "dst/level.dat") & 07777, 0666 & ~umaskNow());
-  EXPECT_EQ(modeOf(dir / "dst/empty/inner-empty") & 07777, 0755 & ~umaskNow());
+  // The permission bits travel with the content, never wider.
+  EXPECT_EQ(modeOf(dir / "dst/level.dat") & 07777, 0600u);
+  EXPECT_EQ(modeOf(dir / "dst/empty/inner-empty") & 07777, modeOf(dir / "src/empty/inner-empty") & 07777);
   EXPECT_TRUE(S_ISREG(modeOf(dir / "dst/data/level-link.dat")));
 }
 
@@ -82,6 +76,48 @@ TEST(CopyDir, EmptyFolderAndExistingDestination) {
   ASSERT_TRUE(copyDir(dir / "src", dir / "dst").ok());
   EXPECT_EQ(*ReadText(dir / "dst/a.txt"), "new a");
   EXPECT_EQ(*ReadText(dir / "dst/only.txt"), "kept");
+}
+
+TEST(CopyDir, KeepsEveryPermissionBitAndNeverWidens) {
+  // The umask would widen nothing but narrows the defaults; a copy must show
+  // each source's own bits, also onto an existing, wider destination.
+  TempDir dir;
+  struct Case {
+    const char* path;
+    bool dir;
+    mode_t mode;
+  } cases[] = {
+      {"server.properties", false, 0600}, {"group.dat", false, 0640}, {"start.sh", false, 0750},
+      {"open.txt", false, 0666},          {"private", true, 0700},    {"private/inner", true, 0750},
+      {"readonly", true, 0555},
+  };
+  for (const Case& c : cases) {
+    if (c.dir) {
+      std::filesystem::create_directories(dir / ("src/" + std::string(c.path)));
+      WriteText(dir / ("src/" + std::string(c.path) + "/f"), "f");
+    } else {
+      WriteText(dir / ("src/" + std::string(c.path)), "x");
+      WriteText(dir / ("dst/" + std::string(c.path)), "old");  // an existing copy with the default mode
+      chmod((dir / ("dst/" + std::string(c.path))).c_str(), 0666);
+    }
+  }
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it)
+    chmod((dir / ("src/" + std::string(it->path))).c_str(), it->mode);
+  chmod((dir / "src").c_str(), 0710);
+  mode_t old_umask = umask(0);
+  Status s = copyDir(dir / "src", dir / "dst");
+  umask(old_umask);
+  ASSERT_TRUE(s.ok()) << s.message();
+  for (const Case& c : cases)
+    EXPECT_EQ(modeOf(dir / ("dst/" + std::string(c.path))) & 07777, c.mode) << c.path;
+  EXPECT_EQ(modeOf(dir / "dst") & 07777, 0710u);
+  EXPECT_EQ(modeOf(dir / "dst/private/f") & 07777, 0644u);
+
+  // A single file as well.
+  ASSERT_TRUE(copyFile(dir / "src/server.properties", dir / "single/server.properties").ok());
+  EXPECT_EQ(modeOf(dir / "single/server.properties") & 07777, 0600u);
+  chmod((dir / "src/readonly").c_str(), 0755);
+  chmod((dir / "dst/readonly").c_str(), 0755);
 }
 
 TEST(CopyDir, TopLinkToAFolderIsFollowed) {

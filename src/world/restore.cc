@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/output.h"
 #include "base/text.h"
+#include "workspace/run_files.h"
 #include "world/copy.h"
 
 namespace {
@@ -22,6 +26,7 @@ namespace {
 //   old/   the entries of servers that the swap moved aside
 //   plan   the names in new/ when the swap began (NUL-terminated)
 //   done   the plan, renamed once every entry is in place
+//   aside/ what a recovery found in the place of an entry it put back; kept
 struct Staging {
   explicit Staging(const std::string& servers_dir)
       : servers(servers_dir),
@@ -29,8 +34,9 @@ struct Staging {
         fresh(JoinPath(root, "new")),
         old(JoinPath(root, "old")),
         plan(JoinPath(root, "plan")),
-        done(JoinPath(root, "done")) {}
-  std::string servers, root, fresh, old, plan, done;
+        done(JoinPath(root, "done")),
+        aside(JoinPath(root, "aside")) {}
+  std::string servers, root, fresh, old, plan, done, aside;
 };
 
 Result<bool> present(const std::string& path) {
@@ -40,9 +46,13 @@ Result<bool> present(const std::string& path) {
   return Status::FromErrno("lstat", path, errno);
 }
 
+// Renames, never over an existing entry: a folder that appeared in the way
+// is not silently replaced (a file would be) and never makes a move fail for
+// good (a folder would).
 Status move(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return Status::Error("rename " + from + " to " + to + ": " + std::strerror(errno));
+  int err = RenameNoReplace(from, to);
+  if (err == 0) return {};
+  return Status::Error("rename " + from + " to " + to + ": " + std::strerror(err));
 }
 
 Status removeAll(const std::string& path) {
@@ -52,10 +62,23 @@ Status removeAll(const std::string& path) {
   return {};
 }
 
-Status syncDir(const std::string& path, bool whole_fs) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Status::FromErrno("open", path, errno);
-  if ((whole_fs ? ::syncfs(fd.get()) : ::fsync(fd.get())) != 0) return Status::FromErrno("sync", path, errno);
+// The staging folder and its parts are folders of our own, never links.
+Status checkStaging(const Staging& st) {
+  for (const std::string& path : {st.root, st.fresh, st.old, st.aside}) {
+    Result<bool> dir = IsRealDir(path);
+    if (!dir.ok()) return dir.status();
+    if (!*dir && path == st.root) return {};
+  }
+  return {};
+}
+
+// Removes what is left of the staging folder once nothing in it is needed;
+// the folder itself stays while aside/ holds something.
+Status clearStaging(const Staging& st) {
+  if (Status s = removeAll(st.fresh); !s.ok()) return s;
+  if (::rmdir(st.old.c_str()) != 0 && errno != ENOENT) return Status::FromErrno("remove", st.old, errno);
+  if (::rmdir(st.root.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return Status::FromErrno("remove", st.root, errno);
   return {};
 }
 
@@ -80,11 +103,29 @@ std::vector<std::string> decodePlan(const std::string& data) {
   return names;
 }
 
+Status call(const RestoreStep& step) { return step ? step() : Status(); }
+
+// Moves what stands at servers/name into aside/, under the name and the
+// time with a number added when needed, and says so.
+Status moveAside(const Staging& st, const std::string& name, const RestoreStep& step) {
+  if (Status s = MakeRealDir(st.aside, 0700); !s.ok()) return s;
+  std::string base = name + "-" + FormatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
+  std::string from = JoinPath(st.servers, name);
+  for (int n = 1;; ++n) {
+    std::string to = JoinPath(st.aside, n == 1 ? base : base + "-" + std::to_string(n));
+    if (Status s = call(step); !s.ok()) return s;
+    int err = RenameNoReplace(from, to);
+    if (err == 0) {
+      Print("  " + from + " 挡在原存档的位置，已移到 " + to + "\n");
+      return {};
+    }
+    if (err != EEXIST) return Status::Error("rename " + from + " to " + to + ": " + std::strerror(err));
+  }
+}
+
 // Undoes a swap that began: what was moved in goes back to new/, then what
 // was moved aside comes back. Every step can run again after a crash: until
 // the plan is gone an entry missing from new/ is still in servers.
-Status call(const RestoreStep& step) { return step ? step() : Status(); }
-
 Status undoSwap(const Staging& st, const RestoreStep& step) {
   Result<std::string> data = ReadFile(st.plan);
   if (!data.ok()) return data.status();
@@ -106,8 +147,16 @@ Status undoSwap(const Staging& st, const RestoreStep& step) {
     Result<std::vector<DirEntry>> aside = listDir(st.old);
     if (!aside.ok()) return aside.status();
     for (const DirEntry& e : *aside) {
+      std::string to = JoinPath(st.servers, e.name);
+      // Something new took the entry's place meanwhile (a server started
+      // by an older version made a fresh world): it goes aside, not away.
+      Result<bool> taken = present(to);
+      if (!taken.ok()) return taken.status();
+      if (*taken) {
+        if (Status s = moveAside(st, e.name, step); !s.ok()) return s;
+      }
       Status s = call(step);
-      if (s.ok()) s = move(JoinPath(st.old, e.name), JoinPath(st.servers, e.name));
+      if (s.ok()) s = move(JoinPath(st.old, e.name), to);
       if (!s.ok()) return s;
     }
   }
@@ -116,12 +165,14 @@ Status undoSwap(const Staging& st, const RestoreStep& step) {
   return {};
 }
 
-}  // namespace
+enum class Recovered { Nothing, Finished, Undone };
 
-Status recoverRestore(const std::string& servers, const RestoreStep& step) {
-  Staging st(servers);
+Result<Recovered> recover(const Staging& st, const RestoreStep& step) {
+  if (Status s = checkStaging(st); !s.ok()) return s;
   Result<bool> any = present(st.root);
-  if (!any.ok() || !*any) return any.status();
+  if (!any.ok()) return any.status();
+  if (!*any) return Recovered::Nothing;
+  Recovered what = Recovered::Nothing;
   Result<bool> done = present(st.done);
   if (!done.ok()) return done.status();
   if (!*done) {
@@ -129,10 +180,14 @@ Status recoverRestore(const std::string& servers, const RestoreStep& step) {
     if (!planned.ok()) return planned.status();
     if (*planned) {
       if (Status s = undoSwap(st, step); !s.ok()) return s;
+      what = Recovered::Undone;
     } else {
       // Without a plan nothing was moved aside; old/ can only be empty.
-      Result<std::vector<DirEntry>> aside = listDir(st.old);
-      if (aside.ok() && !aside->empty()) return Status::Error("恢复暂存目录状态不明，请手动检查: " + st.root);
+      Result<bool> has_old = present(st.old);
+      if (!has_old.ok()) return has_old.status();
+      Result<std::vector<DirEntry>> aside = *has_old ? listDir(st.old) : std::vector<DirEntry>{};
+      if (!aside.ok() || !aside->empty())
+        return Status::Error("恢复暂存目录状态不明，请手动检查: " + st.root);
     }
   } else {
     // The new worlds are in place; what is left is the old ones. The marker
@@ -142,12 +197,40 @@ Status recoverRestore(const std::string& servers, const RestoreStep& step) {
       if (s.ok()) s = removeAll(path);
       if (!s.ok()) return s;
     }
+    if (Status s = call(step); !s.ok()) return s;
+    if (::unlink(st.done.c_str()) != 0) return Status::FromErrno("remove", st.done, errno);
+    what = Recovered::Finished;
   }
   if (Status s = call(step); !s.ok()) return s;
-  return removeAll(st.root);
+  if (Status s = clearStaging(st); !s.ok()) return s;
+  return what;
 }
 
-Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step) {
+}  // namespace
+
+Status recoverRestore(const std::string& servers, const RestoreStep& step) {
+  Result<Recovered> r = recover(Staging(servers), step);
+  if (!r.ok()) return r.status();
+  if (*r == Recovered::Finished) Print("  上次被中断的存档恢复已完成。\n");
+  if (*r == Recovered::Undone) Print("  上次被中断的存档恢复已撤销，原存档已放回。\n");
+  return {};
+}
+
+void RecoverPendingRestore(const Config& config) {
+  // Cheap when there is nothing to do, as on almost every start.
+  struct stat st;
+  std::string servers = config.ServersDir();
+  if (::lstat(JoinPath(servers, kRestoreStaging).c_str(), &st) != 0 && errno == ENOENT) return;
+  // A run that holds the start lock is restoring right now, or starting the
+  // server (and recovers first itself): its staging folder is not ours.
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()), 0);
+  if (!lock.ok()) return;
+  if (Status s = recoverRestore(servers); !s.ok())
+    Print("  无法处理上次中断的存档恢复: " + s.message() + "\n");
+}
+
+Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step,
+                     const std::function<bool()>& running) {
   Staging st(config.ServersDir());
   if (Status s = recoverRestore(st.servers); !s.ok()) return s;
 
@@ -155,11 +238,12 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   Result<std::vector<DirEntry>> entries = listDir(src);
   if (!entries.ok()) return entries.status();
   auto dropStaging = [&](const Status& s) {
-    removeAll(st.root);
+    clearStaging(st);
     return s;
   };
   if (Status s = call(step); !s.ok()) return s;
-  if (Status s = MkdirAll(st.fresh); !s.ok()) return dropStaging(s);
+  if (Status s = MakeRealDir(st.root, 0700); !s.ok()) return s;
+  if (Status s = MakeRealDir(st.fresh, 0700); !s.ok()) return dropStaging(s);
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) {
     std::string from = JoinPath(src, e.name), to = JoinPath(st.fresh, e.name);
@@ -169,7 +253,9 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
     names.push_back(e.name);
   }
   // The copy must be on disk before the worlds it replaces are dropped.
-  if (Status s = syncDir(st.root, true); !s.ok()) return dropStaging(s);
+  if (Status s = SyncDir(st.root, true); !s.ok()) return dropStaging(s);
+  // The copy may have taken long; the server must not have come up meanwhile.
+  if (running && running()) return dropStaging(Status::Error("服务器正在运行，请先关闭服务器再恢复存档"));
 
   // 2. The entries to move aside: the current worlds and whatever the backup replaces.
   std::vector<std::string> aside;
@@ -188,23 +274,23 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (s.ok()) s = ReplaceFile(st.plan, encodePlan(names));
   if (!s.ok()) return dropStaging(s);
   auto undo = [&](const Status& failed) {
-    Status u = recoverRestore(st.servers);
+    Result<Recovered> u = recover(st, {});
     if (!u.ok()) return Status::Error(failed.message() + "; " + u.message());
     return failed;
   };
-  if (s = call(step); s.ok()) s = MkdirAll(st.old);
+  if (s = call(step); s.ok()) s = MakeRealDir(st.old, 0700);
   for (size_t i = 0; s.ok() && i < aside.size(); ++i)
     if (s = call(step); s.ok()) s = move(JoinPath(st.servers, aside[i]), JoinPath(st.old, aside[i]));
   for (size_t i = 0; s.ok() && i < names.size(); ++i)
     if (s = call(step); s.ok()) s = move(JoinPath(st.fresh, names[i]), JoinPath(st.servers, names[i]));
-  if (s.ok()) s = syncDir(st.servers, false);
+  if (s.ok()) s = SyncDir(st.servers, false);
   if (s.ok()) s = call(step);
   if (s.ok()) s = move(st.plan, st.done);
   if (!s.ok()) return undo(s);
 
   // 4. The new worlds are in place. Removing the old ones may fail or be cut
-  // short; the next restore finishes it.
+  // short; the next run finishes it.
   call(step);
-  recoverRestore(st.servers);
+  recover(st, {});
   return {};
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "base/output.h"
 #include "child.h"
+#include "server/server_link.h"
 #include "tree.h"
 #include "ui/world_actions.h"
 #include "workspace.h"
@@ -340,6 +343,170 @@ TEST(RestoreBackup, LeftoverStagingIsRemovedByTheNextRestore) {
   WriteText(f.servers + "/" + kRestoreStaging + "/new/world/half-copied.mca", "junk");
   ASSERT_TRUE(restoreBackup(f.config, f.backup).ok());
   EXPECT_EQ(TreeDiff(f.after, SnapshotTree(f.servers)), "");
+}
+
+// The servers folder without what a recovery moved aside.
+Tree worlds(const std::string& servers) {
+  Tree t = SnapshotTree(servers);
+  for (auto it = t.begin(); it != t.end();)
+    it = it->first.rfind(kRestoreStaging, 0) == 0 ? t.erase(it) : std::next(it);
+  return t;
+}
+
+TEST(RestoreBackup, ACrashFollowedByAFreshWorldIsRecoveredAndTheFreshOneKept) {
+  // A server started in the middle (as older versions did) made a fresh
+  // world and server.properties where the swap had taken them away. The
+  // recovery puts a complete world back, keeps the fresh entries aside, and
+  // succeeds; a restore then works again.
+  int steps = countSteps();
+  bool saw_aside = false;
+  for (int k = 0; k < steps; ++k) {
+    Fixture f(false);
+    crashRestoreAt(f, k);
+    std::vector<std::string> fresh;
+    for (const char* name : {"world", "world_nether", "server.properties"}) {
+      std::string path = f.servers + "/" + name;
+      if (fs::exists(path)) continue;
+      WriteText(std::string(name) == "server.properties" ? path : path + "/level.dat", "fresh");
+      fresh.push_back(name);
+    }
+    auto r = RunInChild([&] {
+      Status s = recoverRestore(f.servers);
+      if (!s.ok()) std::printf("failed: %s\n", s.message().c_str());
+    });
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << "step " << k << ": " << r.out;
+    // A fresh entry where the recovered state has none may stay in place.
+    Tree now = worlds(f.servers);
+    size_t in_place = 0;
+    for (const std::string& name : fresh) {
+      auto top = now.find(name), inner = now.find(name + "/level.dat");
+      if ((top != now.end() && top->second == "file:fresh") ||
+          (inner != now.end() && inner->second == "file:fresh")) {
+        ++in_place;
+        now.erase(now.lower_bound(name), now.upper_bound(name + "/\xff"));
+      }
+    }
+    EXPECT_TRUE(TreeDiff(f.before, now).empty() || TreeDiff(f.after, now).empty()) << "step " << k << "\n"
+                                                                                   << TreeDiff(f.before, now);
+    // Every fresh entry that stood in the way is kept aside, and said so.
+    Tree aside;
+    if (fs::exists(f.servers + "/" + kRestoreStaging))
+      aside = SnapshotTree(f.servers + "/" + kRestoreStaging);
+    size_t kept = 0;
+    for (const auto& [path, v] : aside) kept += v == "file:fresh";
+    EXPECT_EQ(kept + in_place, fresh.size()) << "step " << k << "\n" << r.out << TreeDiff(aside, now);
+    if (kept > 0) {
+      saw_aside = true;
+      EXPECT_NE(r.out.find("已移到 " + f.servers + "/" + kRestoreStaging + "/aside/"), std::string::npos)
+          << r.out;
+    }
+    Status s = restoreBackup(f.config, f.backup);
+    EXPECT_TRUE(s.ok()) << "step " << k << ": " << s.message();
+    EXPECT_EQ(TreeDiff(f.after, worlds(f.servers)), "") << "step " << k;
+  }
+  EXPECT_TRUE(saw_aside);
+}
+
+TEST(RestoreBackup, ABackupAfterACrashSavesACompleteWorld) {
+  int steps = countSteps();
+  for (int k = 0; k < steps; k += 2) {
+    Fixture f(false);
+    crashRestoreAt(f, k);
+    auto r = RunInChild([&] {
+      backupAction(f.config, {.running = [] { return false; }, .now = [] { return std::time_t{0}; }});
+    });
+    ASSERT_NE(r.out.find("  备份完成。\n"), std::string::npos) << "step " << k << ": " << r.out;
+    std::string made;
+    for (const auto& e : fs::directory_iterator(f.ws / "backups"))
+      if (e.path().filename() != kBackup) made = e.path();
+    // The backup holds the worlds and server.properties of the old or the new state.
+    Tree got = SnapshotTree(made);
+    auto part = [&](const Tree& t) {
+      Tree out;
+      for (const auto& [path, v] : t)
+        if (path.rfind("world", 0) == 0 || path == "server.properties") out[path] = v;
+      return out;
+    };
+    EXPECT_TRUE(TreeDiff(part(f.before), got).empty() || TreeDiff(part(f.after), got).empty())
+        << "step " << k << "\n"
+        << TreeDiff(part(f.before), got);
+  }
+}
+
+TEST(RestoreAction, ChecksAgainForARunningServerBeforeTheSwap) {
+  Fixture f;
+  int asked = 0;
+  auto r = RunInChild([&] { restoreAction(f.config, {.running = [&] { return ++asked > 1; }, .now = {}}); },
+                      "1\nyes\n");
+  EXPECT_EQ(r.out,
+            std::string(kListing) + kConfirm + "  恢复失败: 服务器正在运行，请先关闭服务器再恢复存档\n");
+  EXPECT_EQ(TreeDiff(f.before, SnapshotTree(f.servers)), "");
+  EXPECT_EQ(f.panelLog(), "");
+}
+
+TEST(RestoreAction, HoldsTheStartLockForItsWholeRun) {
+  // Another run's start (or backup, or restore) is refused while a restore
+  // runs, from the list to the end of the swap.
+  Fixture f;
+  RunFiles files = RunFilesOf(f.ws.path());
+  std::vector<std::string> seen;
+  auto r = RunInChild(
+      [&] {
+        restoreAction(f.config,
+                      {.running =
+                           [&] {
+                             Result<UniqueFd> other = LockStart(files, 0);
+                             Print("[" + (other.ok() ? std::string("free") : other.message()) + "]");
+                             return false;
+                           },
+                       .now = {},
+                       .step =
+                           [&] {
+                             Result<UniqueFd> other = LockStart(files, 0);
+                             if (other.ok()) Print("[free during a step]");
+                             return Status();
+                           }});
+      },
+      "1\nyes\n");
+  EXPECT_EQ(r.out, std::string(kListing) + "[" + kStartLockBusy + "]" + kConfirm + "[" + kStartLockBusy +
+                       "]" + "  恢复完成。\n");
+  // Released at the end.
+  EXPECT_TRUE(LockStart(files, 0).ok());
+}
+
+TEST(RestoreAction, WaitsOnlyBrieflyForAnotherRun) {
+  Fixture f;
+  Result<UniqueFd> held = LockStart(RunFilesOf(f.ws.path()), 0);
+  ASSERT_TRUE(held.ok());
+  auto r = runRestore(f.config, "1\nyes\n");
+  EXPECT_EQ(r.out, std::string("  ") + kStartLockBusy + "\n");
+  EXPECT_EQ(TreeDiff(f.before, SnapshotTree(f.servers)), "");
+}
+
+TEST(RestoreBackup, RefusesAStagingFolderThatIsALink) {
+  struct Case {
+    const char* what;
+    const char* link;  // made a link to a folder elsewhere
+  } cases[] = {
+      {"the staging folder", ""},
+      {"its copy folder", "/new"},
+      {"its aside folder", "/aside"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(false);
+    std::string elsewhere = f.ws / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::string staging = f.servers + "/" + kRestoreStaging;
+    if (*c.link) fs::create_directories(staging);
+    MakeLink(elsewhere, staging + c.link);
+    Tree before = SnapshotTree(f.servers);
+    Status s = restoreBackup(f.config, f.backup);
+    EXPECT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.message().find(staging + c.link), std::string::npos) << s.message();
+    EXPECT_FALSE(recoverRestore(f.servers).ok()) << c.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
+    EXPECT_EQ(TreeDiff(before, SnapshotTree(f.servers)), "") << c.what;
+  }
 }
 
 }  // namespace

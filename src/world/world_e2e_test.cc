@@ -4,15 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/output.h"
+#include "child.h"
 #include "installed_server.h"
 #include "run_binary.h"
+#include "server/server_link.h"
 #include "test_server.h"
 #include "tree.h"
+#include "ui/world_actions.h"
 #include "workspace.h"
+#include "world/backup.h"
 #include "world/restore.h"
 
 namespace {
@@ -193,6 +201,126 @@ TEST_F(WorldE2E, AFailedRestoreLeavesTheCurrentWorldAsItWas) {
   RunResult r = menu("8\n1\nyes\n0\n");
   EXPECT_NE(r.out.find("  恢复完成。\n"), std::string::npos) << r.out;
   EXPECT_EQ(TreeDiff(saved, SnapshotTree(servers_)), "");
+}
+
+TEST_F(WorldE2E, StartWaitsOnlyBrieflyForAnotherRunsStartLock) {
+  // Another run holds the lock and does not let go (stopped with Ctrl-Z).
+  Result<UniqueFd> held = LockStart(RunFilesOf(ws_.home()), 0);
+  ASSERT_TRUE(held.ok()) << held.message();
+  RunOptions options;
+  options.env = {{"HESTREL_HOME", ws_.home()}};
+  options.timeout_seconds = 20;
+  RunResult r = RunHestrel({"start"}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(std::string("错误: ") + kStartLockBusy + "\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(ws_.RunningServers().empty());
+}
+
+TEST_F(WorldE2E, AStartFromAnotherShellIsRefusedWhileARestoreRuns) {
+  start();
+  stop();
+  std::string name = backUp();
+  start();
+  stop();
+  Tree saved = SnapshotTree(ws_.home() + "/backups/" + name);
+  // In the middle of the restore's copy, `hestrel start` in another shell.
+  auto r = testing_support::RunInChild(
+      [&] {
+        setenv("HESTREL_HOME", ws_.home().c_str(), 1);
+        bool tried = false;
+        restoreAction(ws_.config(),
+                      {.running = [] { return false; },
+                       .now = {},
+                       .step =
+                           [&] {
+                             if (tried) return Status();
+                             tried = true;
+                             RunResult started = hestrel({"start"});
+                             Print("[start " + std::to_string(started.status) + ": " + started.err + "]");
+                             return Status();
+                           }});
+      },
+      "1\nyes\n");
+  EXPECT_NE(r.out.find(std::string("[start 1: 错误: ") + kStartLockBusy + "\n]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  恢复完成。\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(ws_.RunningServers().empty());
+  Tree now = SnapshotTree(servers_);
+  for (const auto& [path, v] : saved) EXPECT_EQ(now[path], v) << path;
+}
+
+// The starts= counter of the main world's level.dat in a tree (-1 if none).
+int startsOf(const Tree& tree) {
+  auto it = tree.find("survival/level.dat");
+  if (it == tree.end()) return -1;
+  size_t p = it->second.find("starts=");
+  return p == std::string::npos ? -1 : std::atoi(it->second.c_str() + p + 7);
+}
+
+// True when now is base after one more start and save of the test server:
+// every file is still there with its content (the region files that a save
+// appends to start with it), and the start counter went up by one.
+bool grewFrom(const Tree& base, const Tree& now, std::string* why) {
+  if (startsOf(now) != startsOf(base) + 1) {
+    *why = "starts " + std::to_string(startsOf(now)) + " after " + std::to_string(startsOf(base));
+    return false;
+  }
+  for (const auto& [path, v] : base) {
+    std::string top = path.substr(0, path.find('/'));
+    if (top != "server.properties" && std::find(kWorlds.begin(), kWorlds.end(), top) == kWorlds.end())
+      continue;
+    auto it = now.find(path);
+    bool same = it != now.end() && (BaseName(path) == "level.dat"   ? it->second.rfind("file:", 0) == 0
+                                    : BaseName(path) == "r.0.0.mca" ? it->second.rfind(v, 0) == 0
+                                                                    : it->second == v);
+    if (!same) {
+      *why = "missing or changed: " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(WorldE2E, ARestoreKilledAtAnyRenameThenStartRunsTheOldOrTheRestoredWorld) {
+  start();
+  stop();
+  std::string name = backUp();
+  Tree backup = SnapshotTree(ws_.home() + "/backups/" + name);
+  WriteText(servers_ + "/server.properties", "level-name=survival\nmotd=changed\n");
+  start();
+  stop();
+  // The restore's renames are renameat2 calls; the n-th one is killed, for
+  // n = 1, 2, ... until the restore gets through.
+  bool saw_old = false, saw_restored = false;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 40);
+    Tree current = SnapshotTree(servers_);
+    RunOptions options;
+    options.input = "8\n1\nyes\n0\n";
+    // The leak checker of a sanitizer build cannot run under strace.
+    options.env = {{"HESTREL_HOME", ws_.home()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.timeout_seconds = 60;
+    RunResult r = testing_support::RunProgram(
+        {"strace", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+         "inject=renameat2:signal=SIGKILL:when=" + std::to_string(n), testing_support::HestrelBinary()},
+        options);
+    bool killed = r.status == 128 + SIGKILL;
+    ASSERT_TRUE(killed || r.status == 0) << n << ": " << r.status << r.out << r.err;
+
+    start();
+    stop();
+    Tree now = SnapshotTree(servers_);
+    std::string why_old, why_restored;
+    bool is_old = grewFrom(current, now, &why_old), is_restored = grewFrom(backup, now, &why_restored);
+    EXPECT_TRUE(is_old || is_restored) << "killed at rename " << n << ": " << why_old << "; " << why_restored;
+    EXPECT_FALSE(fs::exists(servers_ + "/" + kRestoreStaging)) << n;
+    saw_old |= is_old;
+    saw_restored |= is_restored;
+    if (!killed) {
+      EXPECT_TRUE(is_restored);
+      break;
+    }
+  }
+  EXPECT_TRUE(saw_old && saw_restored);
 }
 
 }  // namespace

@@ -202,6 +202,14 @@ public class TestServer {
           ignoreStop = true;
           line("Will ignore stop");
           break;
+        case "pause-input": {
+          // Stops reading the console until the named file exists.
+          Path resume = Paths.get(rest.trim());
+          line("Input paused");
+          while (!Files.exists(resume)) Thread.sleep(20);
+          line("Input resumed");
+          break;
+        }
         case "say":
           line("[Server] " + rest);
           break;

@@ -61,6 +61,10 @@ const Field kFields[] = {
     {"mirror", Kind::Bool, &Config::Mirror},
     {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
     {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
+    {"webAddress", Kind::Text, nullptr, nullptr, &Config::WebAddress},
+    {"webPort", Kind::Int, nullptr, &Config::WebPort},
+    {"webTlsCert", Kind::Text, nullptr, nullptr, &Config::WebTlsCert},
+    {"webTlsKey", Kind::Text, nullptr, nullptr, &Config::WebTlsKey},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

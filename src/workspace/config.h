@@ -30,6 +30,12 @@ struct Config {
   bool Mirror = false;
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
+  // The web panel: the address and port it listens on, and the certificate
+  // and key (PEM files) that turn TLS on when both are set.
+  std::string WebAddress = "127.0.0.1";
+  int64_t WebPort = 8765;
+  std::string WebTlsCert;
+  std::string WebTlsKey;
 
   bool operator==(const Config&) const = default;
 

@@ -9,6 +9,7 @@
 #include "ui/menu.h"
 #include "ui/prompt.h"
 #include "ui/wizard.h"
+#include "web/panel.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
 #include "world/restore.h"
@@ -59,6 +60,7 @@ int RunApp(int argc, char** argv) {
     Print("已关闭。\n");
     return 0;
   }
+  if (cmd == "web") return RunWebCommand(config, argc, argv);
   if (cmd == "status") {
     Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
     return 0;

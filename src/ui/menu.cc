@@ -22,7 +22,6 @@
 #include "ui/prompt.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
-#include "web/panel.h"
 #include "workspace/panel_log.h"
 
 namespace {

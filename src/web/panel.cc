@@ -147,14 +147,6 @@ std::string CheckCommandLine(std::string_view line) {
   return "";
 }
 
-std::string WebPanelUrl(const Config& config) {
-  bool tls = !config.WebTlsCert.empty() && !config.WebTlsKey.empty();
-  std::string host = config.WebAddress;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return Sprintf("%s://%s:%lld/", tls ? "https" : "http", host.c_str(),
-                 static_cast<long long>(config.WebPort));
-}
-
 namespace {
 
 // One long action at a time (start, stop, restart, backup, restore); its

@@ -16,9 +16,6 @@ int RunWebPanel(const Config& config);
 /// `hestrel web [passwd]`: the panel, or setting its password.
 int RunWebCommand(const Config& config, int argc, char** argv);
 
-/// The panel's address as the menu shows it: "http://127.0.0.1:8765/".
-std::string WebPanelUrl(const Config& config);
-
 /// A console command line as the panel sends it: not empty, no CR, LF or
 /// NUL, valid UTF-8, at most 32767 characters. Gives the refusal, or "".
 std::string CheckCommandLine(std::string_view line);

@@ -29,14 +29,4 @@ TEST(WebCommandLine, OneLineOfAtMost32767Characters) {
   for (const Case& c : cases) EXPECT_EQ(CheckCommandLine(c.line), c.want) << c.line.substr(0, 20);
 }
 
-TEST(WebPanelUrl, FollowsTheSettings) {
-  Config c;
-  EXPECT_EQ(WebPanelUrl(c), "http://127.0.0.1:8765/");
-  c.WebAddress = "::1";
-  c.WebPort = 9000;
-  c.WebTlsCert = "/etc/cert.pem";
-  c.WebTlsKey = "/etc/key.pem";
-  EXPECT_EQ(WebPanelUrl(c), "https://[::1]:9000/");
-}
-
 }  // namespace

@@ -61,6 +61,10 @@ Result<Config> DecodeConfig(std::string_view content);
 /// Encodes the record in the layout of config.json, ending with one line feed.
 std::string EncodeConfig(const Config& config);
 
+/// The web panel's address from its settings: "http://127.0.0.1:8765/", or
+/// https when a TLS certificate and key are set.
+std::string WebPanelUrl(const Config& config);
+
 /// True when the name is one plain folder name: not empty, no "/", no NUL,
 /// not "." or "..". World names and game versions become file names.
 bool IsPlainName(std::string_view name);

@@ -315,4 +315,14 @@ TEST(ConfigNames, PlainNames) {
     EXPECT_FALSE(IsPlainName(bad)) << bad;
 }
 
+TEST(WebPanelUrl, FollowsTheSettings) {
+  Config c;
+  EXPECT_EQ(WebPanelUrl(c), "http://127.0.0.1:8765/");
+  c.WebAddress = "::1";
+  c.WebPort = 9000;
+  c.WebTlsCert = "/etc/cert.pem";
+  c.WebTlsKey = "/etc/key.pem";
+  EXPECT_EQ(WebPanelUrl(c), "https://[::1]:9000/");
+}
+
 }  // namespace

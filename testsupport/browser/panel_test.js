@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -56,9 +57,11 @@ function freePort() {
 }
 
 // One HTTP request; resolves with status, headers and body (or the upgrade).
-function request(port, method, p, { headers = {}, body } = {}) {
+function request(port, method, p, { headers = {}, body, tls = false } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers }, (res) => {
+    const lib = tls ? https : http;
+    const opts = { host: '127.0.0.1', port, method, path: p, headers, rejectUnauthorized: false };
+    const req = lib.request(opts, (res) => {
       let data = '';
       res.setEncoding('utf8');
       res.on('data', (c) => { data += c; });
@@ -95,6 +98,32 @@ function wsUpgrade(port, headers) {
   });
 }
 
+// Starts `hestrel web`; resolves, once it listens, with a function giving its output.
+async function startPanel() {
+  panel = spawn(HESTREL, ['web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  panel.stdout.on('data', (c) => { out += c; });
+  panel.stderr.on('data', (c) => { out += c; });
+  await waitFor('the panel to listen', () => out.includes('Web 面板已启动') || panel.exitCode !== null);
+  assert.ok(out.includes('Web 面板已启动'), out);
+  return () => out;
+}
+
+async function stopPanel() {
+  panel.kill('SIGTERM');
+  await waitFor('the panel to end', () => panel.exitCode !== null);
+  assert.equal(panel.exitCode, 0);
+}
+
+function writeConfig(port, extra) {
+  fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(Object.assign({
+    initialized: true, core: 'paper', mcVersion: '1.21.4', serverJar: 'paper-1.21.4.jar',
+    minMem: '16M', maxMem: '64M', port: 25565, onlineMode: true, maxPlayers: 20,
+    difficulty: 'normal', levelName: 'world', motd: 'A Minecraft Server', javaPath: 'java',
+    mirror: false, eulaAccepted: true, eulaAcceptedAt: '', webAddress: '127.0.0.1', webPort: port,
+  }, extra), null, 2) + '\n');
+}
+
 async function main() {
   // A workspace set up as the wizard leaves it, the test server as its jar.
   const port = await freePort();
@@ -103,12 +132,7 @@ async function main() {
   fs.copyFileSync(JAR, path.join(home, 'servers', 'paper-1.21.4.jar'));
   fs.writeFileSync(path.join(home, 'servers', 'eula.txt'), 'eula=true\n');
   fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), '');
-  fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify({
-    initialized: true, core: 'paper', mcVersion: '1.21.4', serverJar: 'paper-1.21.4.jar',
-    minMem: '16M', maxMem: '64M', port: 25565, onlineMode: true, maxPlayers: 20,
-    difficulty: 'normal', levelName: 'world', motd: 'A Minecraft Server', javaPath: 'java',
-    mirror: false, eulaAccepted: true, eulaAcceptedAt: '', webAddress: '127.0.0.1', webPort: port,
-  }, null, 2) + '\n');
+  writeConfig(port, {});
 
   // No password, no panel.
   const refused = hestrel(['web']);
@@ -124,12 +148,8 @@ async function main() {
   assert.match(stored, /^\$argon2id\$/);
   assert.equal(fs.statSync(hashFile).mode & 0o777, 0o600);
 
-  panel = spawn(HESTREL, ['web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let panelOut = '';
-  panel.stdout.on('data', (c) => { panelOut += c; });
-  panel.stderr.on('data', (c) => { panelOut += c; });
-  await waitFor('the panel to listen', () => panelOut.includes('Web 面板已启动'));
-  assert.ok(!panelOut.includes('警告'), 'no warning on 127.0.0.1');
+  let panelOut = await startPanel();
+  assert.ok(!panelOut().includes('警告'), 'no warning on 127.0.0.1');
 
   // ---- Security cases over plain HTTP ----
   const noCookie = await request(port, 'GET', '/api/status');
@@ -254,13 +274,47 @@ async function main() {
   await browserContext.close();
   browserContext = null;
 
+  // Repeated failed logins from one address are slowed down, even for the right password.
+  let last;
+  for (let k = 0; k < 5; ++k)
+    last = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: 'nope' }) });
+  assert.equal(last.status, 429);
+  assert.ok(Number(last.headers['retry-after']) >= 1);
+  const slowed = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: PASSWORD }) });
+  assert.equal(slowed.status, 429);
+
   // Ending the panel never stops the server.
   assert.equal(hestrel(['start']).status, 0);
-  panel.kill('SIGTERM');
-  await waitFor('the panel to end', () => panel.exitCode !== null);
-  assert.equal(panel.exitCode, 0);
+  await stopPanel();
   assert.match(hestrel(['status']).out, /服务器运行中/);
   assert.equal(hestrel(['stop']).status, 0);
+
+  // Another address than 127.0.0.1 without TLS: a warning on start-up.
+  writeConfig(port, { webAddress: '0.0.0.0' });
+  panelOut = await startPanel();
+  assert.match(panelOut(), /警告: 面板监听在 0\.0\.0\.0，未启用 TLS/);
+  await stopPanel();
+
+  // TLS: the cookie is Secure and the console's Origin is https.
+  const cert = path.join(home, 'cert.pem');
+  const key = path.join(home, 'key.pem');
+  const gen = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', '/CN=127.0.0.1', '-days', '1', '-keyout', key, '-out', cert], { encoding: 'utf8' });
+  assert.equal(gen.status, 0, gen.stderr);
+  writeConfig(port, { webAddress: '0.0.0.0', webTlsCert: cert, webTlsKey: key });
+  panelOut = await startPanel();
+  assert.ok(panelOut().includes('https://0.0.0.0:' + port + '/'), panelOut());
+  assert.ok(!panelOut().includes('警告'), panelOut());
+  const tlsLogin = await request(port, 'POST', '/api/login', { tls: true, body: JSON.stringify({ password: PASSWORD }) });
+  assert.equal(tlsLogin.status, 200);
+  const tlsCookie = tlsLogin.headers['set-cookie'][0];
+  assert.match(tlsCookie, /; Secure/);
+  const wsHeaders = (o) => ({ Cookie: tlsCookie.split(';')[0], Origin: o, Connection: 'Upgrade', Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64') });
+  const tlsOrigin = 'https://127.0.0.1:' + port;
+  assert.equal((await request(port, 'GET', '/ws', { tls: true, headers: wsHeaders('http://127.0.0.1:' + port) })).status, 403);
+  assert.equal((await request(port, 'GET', '/ws', { tls: true, headers: wsHeaders(tlsOrigin) })).status, 101);
+  await stopPanel();
   console.log('web panel browser test passed');
 }
 

@@ -30,6 +30,7 @@ function viewer(cookie, onMessage) {
       'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64') } });
     req.on('upgrade', (res, socket, head) => {
       let buf = head;
+      let parts = [];  // the frames of a fragmented message
       socket.on('data', (d) => {
         buf = Buffer.concat([buf, d]);
         for (;;) {
@@ -38,10 +39,17 @@ function viewer(cookie, onMessage) {
           if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
           else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
           if (buf.length < off + len) return;
+          const fin = (buf[0] & 0x80) !== 0;
           const opcode = buf[0] & 0x0f;
           const payload = buf.subarray(off, off + len);
           buf = buf.subarray(off + len);
-          if (opcode === 1) onMessage(payload.toString('utf8'));
+          if (opcode === 1 || opcode === 0) {
+            parts.push(payload);
+            if (fin) {
+              onMessage(Buffer.concat(parts).toString('utf8'));
+              parts = [];
+            }
+          }
         }
       });
       resolve(socket);

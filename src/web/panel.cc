@@ -727,6 +727,7 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(4096);
+    ws_.auto_fragment(false);  // one frame per message
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self, &panel](beast::error_code ec) {
       if (ec) return;

@@ -95,17 +95,17 @@ bool directoryOf(std::string_view tail, size_t at, int64_t file_size, ZipDirecto
   return true;
 }
 
-// Whether the closed-over file is a complete zip archive.
+// Whether the file just written is a complete zip archive.
 Status checkZip(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Status::FromErrno("stat", path, errno);
   const int64_t file_size = st.st_size;
   const int64_t tail_size = std::min<int64_t>(file_size, kZipTailSize);
   std::string tail(static_cast<size_t>(tail_size), '\0');
-  if (::pread(fd, tail.data(), tail.size(), file_size - tail_size) != tail_size)
-    return Status::FromErrno("read", path, errno);
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), file_size - tail_size);
+  if (n < 0) return Status::FromErrno("read", path, errno);
   ZipDirectory dir;
-  bool complete = findZipDirectory(tail, file_size, &dir);
+  bool complete = n == tail_size && findZipDirectory(tail, file_size, &dir);
   if (complete && dir.size > 0) {
     // The directory's first entry is where the end record puts it.
     char head[4];
@@ -122,8 +122,10 @@ bool findZipDirectory(std::string_view tail, int64_t file_size, ZipDirectory* ou
   if (tail.size() < 22 || file_size < static_cast<int64_t>(tail.size())) return false;
   // The record ends with its comment, which ends the file; search from the end.
   for (size_t at = tail.size() - 22;; --at) {
-    if (le32(tail, at) == kEndSignature && at + 22 + le16(tail, at + 20) == tail.size())
-      return directoryOf(tail, at, file_size, out);
+    // A signature inside a comment may look like a record: go on looking.
+    if (le32(tail, at) == kEndSignature && at + 22 + le16(tail, at + 20) == tail.size() &&
+        directoryOf(tail, at, file_size, out))
+      return true;
     if (at == 0 || tail.size() - at >= 22 + 65535) return false;
   }
 }

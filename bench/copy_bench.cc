@@ -1,8 +1,8 @@
 // Copies one folder tree with copyDir, for bench/copy.sh to time against cp -r.
 #include <string>
 
-#include "copy.h"
-#include "output.h"
+#include "base/output.h"
+#include "world/copy.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <string>
 
-#include "download.h"
+#include "base/output.h"
 #include "https_server.h"
-#include "output.h"
+#include "net/download.h"
 #include "workspace.h"
 
 int main(int argc, char** argv) {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog.h"
-#include "core_download.h"
-#include "json_fetch.h"
+#include "net/json_fetch.h"
+#include "services/catalog.h"
+#include "services/core_download.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<nlohmann::json> doc =

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "java_check.h"
+#include "java/java_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t major = parseJavaVersion(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "line_reader.h"
+#include "base/line_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

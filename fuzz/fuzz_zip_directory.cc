@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "download.h"
+#include "net/download.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first eight bytes say how much of the file lies before the tail.

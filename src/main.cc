@@ -1,6 +1,6 @@
 // hestrel: installs, configures, runs and backs up one Minecraft server.
-#include "app.h"
-#include "supervisor.h"
+#include "server/supervisor.h"
+#include "ui/app.h"
 
 int main(int argc, char** argv) {
   // Started by Start as the server's supervisor: no banner, no menu.

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "fd.h"
+#include "base/fd.h"
 
 namespace testing_support {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "workspace.h"
+#include "workspace/config.h"
 
 namespace testing_support {
 

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-#include "fd.h"
+#include "base/fd.h"
 
 namespace testing_support {
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/fs.h"
 #include "workspace.h"
 
 namespace testing_support {
@@ -70,15 +71,8 @@ PipedStdin::~PipedStdin() {
 }
 
 void PipedStdin::Write(std::string_view text) {
-  while (!text.empty() && writer_ >= 0) {
-    ssize_t n = ::write(writer_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write to standard input failed";
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (writer_ >= 0 && !WriteAll(writer_, text, "standard input").ok())
+    ADD_FAILURE() << "write to standard input failed";
 }
 
 void PipedStdin::Close() {

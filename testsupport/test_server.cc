@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "run_binary.h"
-#include "server_link.h"
-#include "server_manager.h"
-#include "server_process.h"
+#include "server/server_link.h"
+#include "server/server_manager.h"
+#include "server/server_process.h"
 #include "workspace.h"
 
 namespace testing_support {

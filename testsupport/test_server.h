@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "config.h"
-#include "server_manager.h"
+#include "server/server_manager.h"
+#include "workspace/config.h"
 
 namespace testing_support {
 

@@ -1,0 +1,31 @@
+// Text helpers shared by every area: Unicode white space, UTF-8 repair, numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// True for the Unicode white-space code points (tab, LF, VT, FF, CR, space,
+/// U+0085, U+00A0 and the space separators, U+3000 among them).
+bool IsUnicodeSpace(char32_t c);
+
+/// The text without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+/// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string RepairUtf8(std::string_view s);
+
+/// Parses an optional sign and one or more ASCII digits, nothing else, within
+/// the signed 64-bit range.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+/// The value of the longest run of ASCII digits at the start (0 when empty).
+int64_t LeadingDigits(std::string_view s);
+
+/// True when the texts are equal with ASCII letters compared without case;
+/// every other byte must match exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+/// Decodes one UTF-8 code point at s[i]; returns U+FFFD with length 1 for an invalid byte.
+char32_t DecodeUtf8(std::string_view s, size_t i, size_t* len);

@@ -1,0 +1,222 @@
+#include "net/http_client.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/version.h"
+#include "net/libcurl.h"
+
+namespace {
+
+std::atomic<int64_t> g_time_limit_ms{kRequestTimeLimit.count()};
+
+// The one client of the process. Made on the first request and never
+// destroyed, so start-up does no network set-up at all.
+class Client {
+ public:
+  Client() {
+    curl_ = LoadLibCurl(&load_error_);
+    if (curl_ == nullptr) return;
+    curl_->global_init(CURL_GLOBAL_DEFAULT);
+    easy_ = curl_->easy_init();
+    if (easy_ == nullptr) return;
+    char* ca = nullptr;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAINFO, &ca) == CURLE_OK && ca) default_cainfo_ = ca;
+    char* capath = nullptr;
+    if (curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &capath) == CURLE_OK && capath) default_capath_ = capath;
+    user_agent_ = std::string("hestrel/") + kVersion;
+  }
+
+  std::mutex mu;
+
+  HttpOutcome get(const std::string& url, const HttpHandler& handler) {
+    HttpOutcome out;
+    if (easy_ == nullptr) {
+      out.status = Status::Error("Get \"" + url + "\": 无法初始化 HTTPS 客户端" +
+                                 (load_error_.empty() ? "" : " (" + load_error_ + ")"));
+      return out;
+    }
+    Transfer t{curl_, easy_, &handler};
+    configure(url, &t);
+    CURLcode rc = curl_->easy_perform(easy_);
+    if (!t.head_called && !t.stopped && (rc == CURLE_OK || t.head_complete)) {
+      // No body byte arrived: the head is still reported, then the outcome.
+      t.callHead();
+    }
+    out.gotHead = t.head_called;
+    out.stopped = t.stopped;
+    if (rc != CURLE_OK && !t.stopped) {
+      std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(rc);
+      out.status = Status::Error("Get \"" + url + "\": " + detail);
+    }
+    // Drop the references to this call's handler.
+    curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    return out;
+  }
+
+ private:
+  struct Transfer {
+    const LibCurl* curl_;
+    CURL* easy;
+    const HttpHandler* handler;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool head_called = false;
+    bool head_complete = false;  // the final response's head has fully arrived
+    bool saw_location = false;
+    bool stopped = false;
+
+    bool callHead() {
+      head_called = true;
+      HttpHead head;
+      curl_->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+      curl_off_t length = -1;
+      if (curl_->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+      head.length = length;
+      if (handler->onHead && !handler->onHead(head)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    }
+  };
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->head_complete = false;
+      t->saw_location = false;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      t->saw_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      t->curl_->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool interim = code >= 100 && code < 200;
+      bool followed = code >= 300 && code < 400 && t->saw_location;
+      t->head_complete = !interim && !followed;
+    }
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->head_called && !t->callHead()) return 0;
+    if (len == 0) return 0;
+    if (t->handler->onData && !t->handler->onData(data, len)) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+
+  void configure(const std::string& url, Transfer* t) {
+    CURL* e = easy_;
+    curl_->easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_->easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpPieceSize));
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_time_limit_ms.load()));
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onWrite);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    curl_->easy_setopt(e, CURLOPT_HEADERDATA, t);
+    // The trust roots follow the environment at the time of each request.
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (file && *file)
+      curl_->easy_setopt(e, CURLOPT_CAINFO, file);
+    else
+      curl_->easy_setopt(e, CURLOPT_CAINFO, default_cainfo_.empty() ? nullptr : default_cainfo_.c_str());
+    if (dir && *dir)
+      curl_->easy_setopt(e, CURLOPT_CAPATH, dir);
+    else
+      curl_->easy_setopt(e, CURLOPT_CAPATH, default_capath_.empty() ? nullptr : default_capath_.c_str());
+  }
+
+  const LibCurl* curl_ = nullptr;
+  std::string load_error_;
+  CURL* easy_ = nullptr;
+  std::string default_cainfo_;
+  std::string default_capath_;
+  std::string user_agent_;
+};
+
+Client& client() {
+  static Client* c = new Client();
+  return *c;
+}
+
+std::string hostSetting(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+HttpOutcome httpGet(const std::string& url, const HttpHandler& handler) {
+  Client& c = client();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.get(url, handler);
+}
+
+void setRequestTimeLimitForTesting(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
+
+std::string metaHost() { return hostSetting("HESTREL_META_HOST", "piston-meta.mojang.com"); }
+std::string dataHost() { return hostSetting("HESTREL_DATA_HOST", "piston-data.mojang.com"); }
+std::string mirrorHost() { return hostSetting("HESTREL_MIRROR_HOST", "bmclapi2.bangbang93.com"); }
+std::string paperHost() { return hostSetting("HESTREL_PAPER_HOST", "fill.papermc.io"); }
+std::string fabricHost() { return hostSetting("HESTREL_FABRIC_HOST", "meta.fabricmc.net"); }
+
+std::string versionManifestURL() { return "https://" + metaHost() + "/mc/game/version_manifest.json"; }
+std::string mirrorManifestURL() { return "https://" + mirrorHost() + "/mc/game/version_manifest.json"; }
+std::string paperVersionsURL() { return "https://" + paperHost() + "/v3/projects/paper/versions"; }
+std::string paperProjectBase() { return "https://" + paperHost() + "/v3/projects/paper"; }
+std::string fabricInstallerListURL() { return "https://" + fabricHost() + "/v2/versions/installer"; }
+std::string fabricLoaderListURL() { return "https://" + fabricHost() + "/v2/versions/loader"; }
+std::string fabricMetaBase() { return "https://" + fabricHost() + "/v2"; }
+
+std::string mirrorRewrite(std::string_view url, std::string_view from, std::string_view to) {
+  std::string out(url);
+  if (from.empty()) return out;
+  size_t at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+std::string pathEscape(std::string_view segment) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  // "." and ".." would be taken as path steps; spelled out they are plain names.
+  if (segment == "." || segment == "..") {
+    for (size_t k = 0; k < segment.size(); ++k) out += "%2E";
+    return out;
+  }
+  for (char ch : segment) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}

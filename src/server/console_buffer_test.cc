@@ -1,0 +1,84 @@
+#include "server/console_buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> v;
+  for (int k = from; k <= to; ++k) v.push_back("line " + std::to_string(k));
+  return v;
+}
+
+TEST(ConsoleBuffer, EmptyBufferYieldsNothing) {
+  ConsoleBuffer b;
+  EXPECT_THAT(b.Recent(20), IsEmpty());
+  EXPECT_THAT(b.Since(0), IsEmpty());
+  EXPECT_EQ(b.Count(), 0u);
+}
+
+TEST(ConsoleBuffer, ReadsFromPositionsOfTheCurrentWindow) {
+  ConsoleBuffer b;
+  for (const std::string& l : numbered(1, 5)) b.Append(l);
+  EXPECT_EQ(b.Recent(20), numbered(1, 5));
+  EXPECT_EQ(b.Recent(2), numbered(4, 5));
+  EXPECT_EQ(b.Since(3), numbered(4, 5));
+  EXPECT_THAT(b.Since(7), IsEmpty());
+  EXPECT_EQ(b.Count(), 5u);
+}
+
+TEST(ConsoleBuffer, TheNewestThousandLinesStayInOrder) {
+  ConsoleBuffer b;
+  for (const std::string& l : numbered(1, 1001)) b.Append(l);
+  EXPECT_EQ(b.Count(), 1000u);
+  EXPECT_EQ(b.Since(0), numbered(2, 1001));
+  EXPECT_THAT(b.Since(1000), IsEmpty());
+  EXPECT_EQ(b.Recent(3), numbered(999, 1001));
+  // Many laps of the ring later the window still slides one line at a time.
+  for (const std::string& l : numbered(1002, 3500)) b.Append(l);
+  EXPECT_EQ(b.Since(0), numbered(2501, 3500));
+  EXPECT_EQ(b.Since(998), numbered(3499, 3500));
+}
+
+TEST(ConsoleBuffer, SmallCapacityDropsTheOldest) {
+  ConsoleBuffer b(2);
+  b.Append("a");
+  b.Append("b");
+  b.Append("c");
+  EXPECT_THAT(b.Since(0), ElementsAre("b", "c"));
+}
+
+TEST(ConsoleBuffer, TrimLineEndRemovesOnlyTrailingLineEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc\r\r\n", "abc"}, {"a\rb", "a\rb"},     {"", ""},
+      {"\n\r\n\r", ""},     {"x\n\ry", "x\n\ry"}, {"tail \r", "tail "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimLineEnd(c.in), c.out) << c.in;
+}
+
+bool isTimeOfDay(const std::string& s) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
+  for (size_t k : {0, 1, 3, 4, 6, 7})
+    if (s[k] < '0' || s[k] > '9') return false;
+  return s.substr(0, 2) < "24" && s.substr(3, 2) < "60" && s.substr(6, 2) < "61";
+}
+
+TEST(ConsoleBuffer, ConsoleLogLineHasTheTimeOfDay) {
+  std::string l = ConsoleLogLine("hello");
+  ASSERT_EQ(l.size(), 17u);
+  EXPECT_EQ(l[0], '[');
+  EXPECT_TRUE(isTimeOfDay(l.substr(1, 8))) << l;
+  EXPECT_EQ(l.substr(9), "] hello\n");
+  // An empty line is the bracketed time, one space and a line feed.
+  std::string e = ConsoleLogLine("");
+  EXPECT_EQ(e.size(), 12u);
+  EXPECT_EQ(e.substr(9), "] \n");
+}
+
+}  // namespace

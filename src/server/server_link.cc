@@ -1,0 +1,220 @@
+#include "server/server_link.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "server/server_process.h"
+
+std::string EncodeRecord(const ServerRecord& r) {
+  return "pid=" + std::to_string(r.pid) + "\nstart=" + std::to_string(r.start) +
+         "\nsupervisor=" + std::to_string(r.supervisor) +
+         "\nsupervisorStart=" + std::to_string(r.supervisorStart) + "\nboot=" + r.boot + "\n";
+}
+
+std::optional<ServerRecord> DecodeRecord(std::string_view text) {
+  ServerRecord r;
+  bool havePid = false, haveStart = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "boot") {
+      r.boot = std::string(value);
+      continue;
+    }
+    std::optional<int64_t> v = ParseInt64(value);
+    if (!v || *v < 0) return std::nullopt;
+    if (key == "pid") r.pid = static_cast<pid_t>(*v), havePid = true;
+    if (key == "start") r.start = static_cast<uint64_t>(*v), haveStart = true;
+    if (key == "supervisor") r.supervisor = static_cast<pid_t>(*v);
+    if (key == "supervisorStart") r.supervisorStart = static_cast<uint64_t>(*v);
+  }
+  if (!havePid || !haveStart || r.pid <= 0) return std::nullopt;
+  return r;
+}
+
+std::optional<ServerRecord> ReadRecord(const RunFiles& files) {
+  Result<std::string> text = ReadFile(files.record);
+  if (!text.ok()) return std::nullopt;
+  return DecodeRecord(*text);
+}
+
+bool RecordedServerAlive(const ServerRecord& record, const std::string& serversDir) {
+  if (record.boot.empty() || record.boot != BootId()) return false;
+  std::optional<uint64_t> start = ProcessStartTime(record.pid);
+  if (!start || *start != record.start) return false;
+  char cwd[PATH_MAX], want[PATH_MAX];
+  std::string link = "/proc/" + std::to_string(record.pid) + "/cwd";
+  ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
+  if (n <= 0 || ::realpath(serversDir.c_str(), want) == nullptr) return false;
+  return std::string_view(cwd, static_cast<size_t>(n)) == want;
+}
+
+std::string EncodeFrame(FrameType type, std::string_view payload) {
+  std::string out;
+  out.reserve(5 + payload.size());
+  out += static_cast<char>(type);
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int k = 0; k < 4; ++k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+  out.append(payload);
+  return out;
+}
+
+std::string EncodeLineFrame(uint64_t seq, std::string_view line) {
+  std::string payload;
+  payload.reserve(8 + line.size());
+  for (int k = 0; k < 8; ++k) payload += static_cast<char>((seq >> (8 * k)) & 0xff);
+  payload.append(line);
+  return EncodeFrame(FrameType::Line, payload);
+}
+
+bool DecodeLinePayload(std::string_view payload, uint64_t* seq, std::string* line) {
+  if (payload.size() < 8) return false;
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v |= static_cast<uint64_t>(static_cast<unsigned char>(payload[k])) << (8 * k);
+  *seq = v;
+  line->assign(payload.substr(8));
+  return true;
+}
+
+bool TakeFrame(std::string* bytes, FrameType* type, std::string* payload, bool* complete) {
+  *complete = false;
+  if (bytes->size() < 5) return true;
+  uint32_t n = 0;
+  for (int k = 0; k < 4; ++k)
+    n |= static_cast<uint32_t>(static_cast<unsigned char>((*bytes)[1 + k])) << (8 * k);
+  if (n > kMaxFramePayload) return false;
+  if (bytes->size() < 5 + static_cast<size_t>(n)) return true;
+  *type = static_cast<FrameType>((*bytes)[0]);
+  payload->assign(*bytes, 5, n);
+  bytes->erase(0, 5 + static_cast<size_t>(n));
+  *complete = true;
+  return true;
+}
+
+FrameReader::Outcome FrameReader::Next(FrameType* type, std::string* payload) {
+  for (;;) {
+    size_t avail = buf_.size() - start_;
+    if (avail >= 5) {
+      uint32_t n = 0;
+      for (int k = 0; k < 4; ++k)
+        n |= static_cast<uint32_t>(static_cast<unsigned char>(buf_[start_ + 1 + k])) << (8 * k);
+      if (n > kMaxFramePayload) return Outcome::Error;
+      if (avail >= 5 + static_cast<size_t>(n)) {
+        *type = static_cast<FrameType>(buf_[start_]);
+        payload->assign(buf_, start_ + 5, n);
+        start_ += 5 + static_cast<size_t>(n);
+        return Outcome::Frame;
+      }
+    }
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[65536];
+    ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (r > 0) {
+      buf_.append(chunk, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) return Outcome::End;
+    if (errno == EINTR) continue;
+    return Outcome::Error;
+  }
+}
+
+Status SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("send", "", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// The socket is named through the run directory's descriptor, so a deep
+// workspace path never exceeds the short limit of a socket address.
+struct SocketAddress {
+  UniqueFd dir;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+Result<SocketAddress> socketAddress(const RunFiles& files) {
+  SocketAddress a;
+  a.dir.reset(::open(files.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.dir.valid()) return Status::FromErrno("open", files.dir, errno);
+  std::string path = "/proc/self/fd/" + std::to_string(a.dir.get()) + "/" + BaseName(files.socket);
+  a.addr.sun_family = AF_UNIX;
+  std::memcpy(a.addr.sun_path, path.c_str(), path.size() + 1);
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+void setTimeouts(int fd, int timeout_ms) {
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms) {
+  Result<SocketAddress> a = socketAddress(files);
+  if (!a.ok()) return a.status();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Status::FromErrno("socket", "", errno);
+  setTimeouts(fd.get(), timeout_ms);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a->addr), a->len) != 0) {
+    if (errno != EINTR) return Status::FromErrno("connect", files.socket, errno);
+  }
+  if (timeout_ms == 0) setTimeouts(fd.get(), 0);
+  return fd;
+}
+
+Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
+  Result<SocketAddress> a = socketAddress(files);
+  if (!a.ok()) return a.status();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Status::FromErrno("socket", "", errno);
+  ::unlink(files.socket.c_str());
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a->addr), a->len);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0) return Status::FromErrno("bind", files.socket, err);
+  if (::listen(fd.get(), 64) != 0) return Status::FromErrno("listen", files.socket, errno);
+  return fd;
+}
+
+Status Request(const RunFiles& files, FrameType type, std::string_view payload) {
+  Result<UniqueFd> fd = ConnectSupervisor(files, 10000);
+  if (!fd.ok()) return Status::Error(kConsoleUnreachable);
+  if (Status s = SendAll(fd->get(), EncodeFrame(type, payload)); !s.ok())
+    return Status::Error(kConsoleUnreachable);
+  FrameReader reader(fd->get());
+  FrameType reply;
+  std::string body;
+  if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);
+  if (reply == FrameType::Fail) return Status::Error(body);
+  return {};
+}

@@ -1,0 +1,93 @@
+// ServerLink: how every run of the program finds and talks to the
+// supervisor that owns the workspace's server (its process record, the
+// socket and its framed messages; the files and locks of run/ are in
+// workspace/run_files.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/status.h"
+#include "workspace/run_files.h"
+
+/// The identity of a running server and of its supervisor.
+struct ServerRecord {
+  pid_t pid = 0;
+  uint64_t start = 0;  // kernel start time of the server process
+  pid_t supervisor = 0;
+  uint64_t supervisorStart = 0;
+  std::string boot;  // boot id: start times only compare within one boot
+};
+
+std::string EncodeRecord(const ServerRecord& record);
+std::optional<ServerRecord> DecodeRecord(std::string_view text);
+/// The record in the run directory, or nullopt when missing or unreadable.
+std::optional<ServerRecord> ReadRecord(const RunFiles& files);
+
+/// True when the record's server process is alive and is the same process
+/// (same boot, same start time, working in serversDir), not a later one that
+/// reused its id.
+bool RecordedServerAlive(const ServerRecord& record, const std::string& serversDir);
+
+/// Message kinds on the socket. A run sends one request per connection.
+enum class FrameType : char {
+  Attach = 'A',   // request: "<supervisor id> <last seq>"; reply: State, lines, Sync, then live
+  Command = 'C',  // request: one console line; reply: Ok or Fail
+  Kill = 'K',     // request: kill the server; reply: Ok
+  State = 'S',    // "<supervisor id> <pid or 0 when ended>"
+  Line = 'L',     // 8 bytes little-endian running number, then the line
+  Sync = 'Y',     // end of the replayed lines
+  Exit = 'E',     // the server has exited; no more frames follow
+  Ok = 'O',
+  Fail = 'F',  // payload: the error message
+};
+
+/// The largest payload a frame may carry (one line of at most 1 MiB and its number).
+constexpr size_t kMaxFramePayload = (1u << 20) + 64;
+
+/// One frame: type byte, payload length (4 bytes little-endian), payload.
+std::string EncodeFrame(FrameType type, std::string_view payload);
+/// A Line frame.
+std::string EncodeLineFrame(uint64_t seq, std::string_view line);
+/// Splits a Line frame's payload.
+bool DecodeLinePayload(std::string_view payload, uint64_t* seq, std::string* line);
+
+/// Reads frames from a socket.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  enum class Outcome { Frame, End, Error };
+  /// Blocks for the next frame.
+  Outcome Next(FrameType* type, std::string* payload);
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+/// Takes complete frames out of bytes that arrive piecewise (non-blocking readers).
+/// False once the bytes cannot be a frame stream.
+bool TakeFrame(std::string* bytes, FrameType* type, std::string* payload, bool* complete);
+
+/// Writes all bytes to a socket, never raising SIGPIPE.
+Status SendAll(int fd, std::string_view data);
+
+/// Connects to the supervisor's socket; reads and writes time out after
+/// timeout_ms (0: never).
+Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms);
+/// Creates the listening socket (owner only), replacing a stale one.
+Result<UniqueFd> ListenSupervisor(const RunFiles& files);
+
+/// The error of a request whose supervisor holds its lock but cannot be
+/// reached (socket gone, not answering, or it refused us).
+inline constexpr const char kConsoleUnreachable[] = "无法连接服务器控制台";
+
+/// One request and its single reply (Command, Kill). A connection that fails
+/// gives kConsoleUnreachable.
+Status Request(const RunFiles& files, FrameType type, std::string_view payload);

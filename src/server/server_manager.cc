@@ -1,0 +1,408 @@
+#include "server/server_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "server/server_process.h"
+#include "server/supervisor.h"
+#include "workspace/panel_log.h"
+#include "world/restore.h"
+
+extern char** environ;
+
+namespace {
+
+// How long a run waits for the supervisor's first answers.
+constexpr int kHandshakeTimeoutMs = 10000;
+
+std::string absoluteRoot() {
+  std::string root = RootDir();
+  if (!root.empty() && root[0] == '/') return CleanPath(root);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(root);
+  return JoinPath(cwd, root);
+}
+
+RunFiles currentFiles() { return RunFilesOf(absoluteRoot()); }
+std::string currentServersDir() { return JoinPath(absoluteRoot(), "servers"); }
+
+// Signals the recorded server. Through a pidfd where the kernel has them;
+// without (older kernels, sandboxes) by its id, after checking that the
+// process with that id is still the one recorded.
+Status signalRecorded(const ServerRecord& record, int sig) {
+  UniqueFd fd(PidfdOpen(record.pid));
+  if (!fd.valid() && errno == ESRCH) return {};  // gone already
+  if (ProcessStartTime(record.pid) != record.start) return {};
+  if (fd.valid() && PidfdSignal(fd.get(), sig) == 0) return {};
+  if (fd.valid() && errno != ENOSYS) {
+    if (errno == ESRCH) return {};
+    return Status::FromErrno("kill", "", errno);
+  }
+  if (::kill(record.pid, sig) != 0 && errno != ESRCH) return Status::FromErrno("kill", "", errno);
+  return {};
+}
+
+// A supervisor that did not answer is asked again only after this long, so
+// that one which hangs does not cost every question the full wait.
+constexpr auto kRetryUnreachable = std::chrono::seconds(10);
+
+}  // namespace
+
+ServerManager& ServerManager::Instance() {
+  static ServerManager* m = new ServerManager;
+  return *m;
+}
+
+ServerManager::ServerManager() = default;
+
+void ServerManager::SetStopTiming(StopTiming timing) { timing_ = std::move(timing); }
+void ServerManager::SetSupervisorProgram(std::string path) { supervisorProgram_ = std::move(path); }
+
+void ServerManager::logLine(std::string_view line) {
+  std::string trimmed = TrimLineEnd(std::string(line));
+  std::lock_guard<std::mutex> lock(mu_);
+  buf_.Append(std::move(trimmed));
+}
+
+std::vector<std::string> ServerManager::recentLines(size_t n) {
+  // The console view starts here: a server that another run started since
+  // the last look is followed from now on.
+  IsRunning();
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_.Recent(n);
+}
+
+LinesSince ServerManager::linesSince(size_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {buf_.Since(k), buf_.Count()};
+}
+
+std::optional<pid_t> ServerManager::Pid() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) return link_.pid;
+    if (orphan_) return orphan_->pid;
+    if (!unreachable_) return std::nullopt;
+  }
+  std::optional<ServerRecord> record = ReadRecord(currentFiles());
+  if (record && RecordedServerAlive(*record, currentServersDir())) return record->pid;
+  return std::nullopt;
+}
+
+bool ServerManager::IsRunning() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) return true;
+  }
+  return refresh(currentFiles(), currentServersDir(), false);
+}
+
+bool ServerManager::refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock) {
+  // The supervisor's lock is the truth: while it is held the server runs,
+  // whether or not its console can be reached.
+  if (SupervisorAlive(files)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      orphan_.reset();
+      if (unreachable_ && std::chrono::steady_clock::now() - unreachableSince_ < kRetryUnreachable)
+        return true;
+    }
+    // Another thread of this run is attaching right now; the lock says enough.
+    if (attaching_.exchange(true)) return true;
+    Attach a = attach(files);
+    attaching_.store(false);
+    // A supervisor that ended while we tried is asked no more; the record decides below.
+    bool gone = a == Attach::Failed && !SupervisorAlive(files);
+    if (!gone) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unreachable_ = a == Attach::Failed;
+      if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
+      // Ended: the server has exited and its supervisor is letting go.
+      return a != Attach::Ended;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unreachable_ = false;
+  }
+  // No supervisor: either nothing runs, or a server lost its supervisor
+  // (killed) and still runs on its own; the record tells them apart.
+  std::optional<ServerRecord> record = ReadRecord(files);
+  if (record && RecordedServerAlive(*record, serversDir)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    orphan_ = record;
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    orphan_.reset();
+  }
+  if (record || ::access(files.socket.c_str(), F_OK) == 0) cleanStale(files, holdingStartLock);
+  return false;
+}
+
+void ServerManager::cleanStale(const RunFiles& files, bool holdingStartLock) {
+  // Under the start lock, so that no supervisor is being started meanwhile.
+  UniqueFd lock;
+  if (!holdingStartLock) {
+    Result<UniqueFd> l = LockFile(files.startLock, true);
+    if (!l.ok() || !l->valid()) return;
+    lock = std::move(*l);
+  }
+  if (SupervisorAlive(files)) return;
+  std::optional<ServerRecord> record = ReadRecord(files);
+  if (record && RecordedServerAlive(*record, currentServersDir())) return;
+  ::unlink(files.socket.c_str());
+  if (::access(files.record.c_str(), F_OK) == 0) {
+    ::unlink(files.record.c_str());
+    // Its supervisor died before it could record the server's end.
+    PanelLog(Config(), "STOP   (进程退出)");
+  }
+}
+
+ServerManager::Attach ServerManager::attach(const RunFiles& files) {
+  Result<UniqueFd> conn = ConnectSupervisor(files, kHandshakeTimeoutMs);
+  if (!conn.ok()) return Attach::Failed;
+  std::string resume;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resume = link_.supervisor + " " + std::to_string(link_.lastSeq);
+  }
+  if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attach::Failed;
+
+  FrameReader reader(conn->get());
+  FrameType type;
+  std::string payload;
+  if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame || type != FrameType::State)
+    return Attach::Failed;
+  size_t sp = payload.find(' ');
+  std::string id = payload.substr(0, sp);
+  std::optional<int64_t> pid = sp == std::string::npos ? std::nullopt : ParseInt64(payload.substr(sp + 1));
+  if (!pid) return Attach::Failed;
+
+  // The lines the supervisor holds (or, for the same supervisor, those this
+  // run missed) come first, so the buffer is complete before we return.
+  uint64_t lastSeq = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.supervisor == id) lastSeq = link_.lastSeq;
+  }
+  for (;;) {
+    if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame) return Attach::Failed;
+    if (type == FrameType::Sync) break;
+    uint64_t seq;
+    std::string line;
+    if (type != FrameType::Line || !DecodeLinePayload(payload, &seq, &line)) return Attach::Failed;
+    logLine(line);
+    lastSeq = seq;
+  }
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = ++link_.generation;
+    link_.supervisor = id;
+    link_.lastSeq = lastSeq;
+    link_.pid = static_cast<pid_t>(*pid);
+    link_.running = *pid != 0;
+    link_.connected = *pid != 0;
+  }
+  if (*pid == 0) return Attach::Ended;
+  // From here on the stream has no deadline: it may be quiet for hours.
+  timeval none{0, 0};
+  ::setsockopt(conn->get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  // The reader keeps its own frame reader's read-ahead by taking over the
+  // connection before anything more is read.
+  int fd = conn->release();
+  std::thread([this, fd, generation, r = std::move(reader)]() mutable {
+    UniqueFd owned(fd);
+    FrameType t;
+    std::string p;
+    for (;;) {
+      FrameReader::Outcome o = r.Next(&t, &p);
+      if (o == FrameReader::Outcome::Frame && t == FrameType::Line) {
+        uint64_t seq;
+        std::string line;
+        if (!DecodeLinePayload(p, &seq, &line)) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        buf_.Append(std::move(line));
+        if (link_.generation == generation) link_.lastSeq = seq;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (link_.generation == generation) {
+        if (o == FrameReader::Outcome::Frame && t == FrameType::Exit) link_.running = false;
+        link_.connected = false;
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.generation == generation) link_.connected = false;
+  }).detach();
+  return Attach::Running;
+}
+
+Status ServerManager::Start(const Config& config) {
+  if (IsRunning()) return Status::Error("服务器已在运行");
+  if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
+  std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
+  struct stat st;
+  if (::stat(jar.c_str(), &st) != 0)
+    return Status::Error(Sprintf("找不到 %s，请重新运行向导安装", jar.c_str()));
+  if (::stat(config.EulaFile().c_str(), &st) != 0)
+    return Status::Error("尚未接受 EULA，请先运行向导并输入 agree");
+  if (Status s = config.EnsureDirs(); !s.ok()) return s;
+  std::string logPath = JoinPath(config.LogsDir(), "console.log");
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!log.valid()) return Status::FromErrno("open", logPath, errno);
+
+  std::string root = absoluteRoot();
+  RunFiles files = RunFilesOf(root);
+  // Two runs starting at once: the second waits here and then finds the
+  // first one's server. A restore holds the lock for its whole run.
+  Result<UniqueFd> startLock = LockStart(files);
+  if (!startLock.ok()) return startLock.status();
+  std::string serversDir = JoinPath(root, "servers");
+  if (refresh(files, serversDir, true)) return Status::Error("服务器已在运行");
+  // A supervisor whose server has just ended lets go of its lock a moment later.
+  for (int k = 0; k < 100 && SupervisorAlive(files); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (SupervisorAlive(files)) return Status::Error("服务器已在运行");
+  // A restore cut short is finished or undone before the server sees the folder.
+  if (Status s = recoverRestore(serversDir); !s.ok()) return s;
+
+  LaunchCommand java = BuildLaunchCommand(config);
+  java.dir = serversDir;  // the supervisor works from "/"
+  SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return Status::FromErrno("open", "/dev/null", errno);
+
+  SpawnOptions options;
+  options.arg0 = kSupervisorArg0;
+  options.fds = {{devnull.get(), 0},
+                 {devnull.get(), 1},
+                 {devnull.get(), 2},
+                 {reportWrite.get(), kSupervisorReportFd},
+                 {log.get(), kSupervisorConsoleLogFd}};
+  std::vector<std::string> env;
+  // The role is ours to give: whatever the operator's environment holds under
+  // that name is left out.
+  std::string role = std::string(kSupervisorRoleVariable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(role, 0) != 0) env.emplace_back(*e);
+  env.push_back(role + "1");
+  options.env = std::move(env);
+  Result<pid_t> first = SpawnDetached({supervisorProgram_, EncodeSupervisorArgs(request), ""}, options);
+  reportWrite.reset();
+  log.reset();
+  if (!first.ok()) return Status::Wrap("启动失败", first.status());
+  int status;
+  while (::waitpid(*first, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(reportRead.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      answer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (answer.rfind("OK ", 0) != 0) {
+    if (answer.rfind("ERR ", 0) == 0) return Status::Error("启动失败: " + answer.substr(4));
+    return Status::Error("启动失败: 后台进程意外退出");
+  }
+  attach(files);
+  return {};
+}
+
+Status ServerManager::SendCommand(std::string_view line) {
+  if (!IsRunning()) return Status::Error("服务器未在运行");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (orphan_ || unreachable_) return Status::Error(kConsoleUnreachable);
+  }
+  Status s = Request(currentFiles(), FrameType::Command, line);
+  // A supervisor that ended meanwhile took its server with it.
+  if (!s.ok() && s.message() == kConsoleUnreachable && !IsRunning()) return Status::Error("服务器未在运行");
+  return s;
+}
+
+Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (orphan_) return Target{false, orphan_, true};
+    if (!unreachable_) return Target{true, std::nullopt};
+  }
+  // Its supervisor lives but cannot be reached: the server is reached as a
+  // server without supervisor is, through the recorded process.
+  std::optional<ServerRecord> record = ReadRecord(files);
+  if (record && RecordedServerAlive(*record, currentServersDir())) return Target{false, record};
+  return Status::Error(kConsoleUnreachable);
+}
+
+Status ServerManager::Stop(const Config& config) {
+  if (!IsRunning()) return Status::Error("服务器未在运行");
+  RunFiles files = currentFiles();
+  Result<Target> found = target(files);
+  if (!found.ok()) return found.status();
+  Target how = *found;
+  bool orphan = how.orphan;
+  Print("  正在保存存档并关闭服务器（发送 stop）...\n");
+  if (how.console) {
+    Status s = SendCommand("stop");
+    if (!s.ok() && s.message() == kConsoleUnreachable) {
+      Result<Target> direct = target(files);
+      if (!direct.ok() || direct->console) return s;
+      how = *direct;
+    } else if (!s.ok()) {
+      return s;
+    }
+  }
+  // Without its console, SIGTERM makes the server save its worlds and stop
+  // just as the console command does.
+  if (!how.console) {
+    if (Status s = signalRecorded(*how.record, SIGTERM); !s.ok()) return s;
+  }
+  std::string serversDir = currentServersDir();
+  auto running = [&] { return how.console ? IsRunning() : RecordedServerAlive(*how.record, serversDir); };
+  auto deadline = timing_.now() + timing_.timeout;
+  while (running() && timing_.now() < deadline) {
+    if (timing_.sleep)
+      timing_.sleep(timing_.interval);
+    else
+      std::this_thread::sleep_for(timing_.interval);
+  }
+  if (running()) {
+    Print("  30 秒未退出，强制结束进程。\n");
+    Status k = how.console ? Request(files, FrameType::Kill, "") : signalRecorded(*how.record, SIGKILL);
+    if (!k.ok() && how.console && k.message() == kConsoleUnreachable) {
+      if (std::optional<ServerRecord> r = ReadRecord(files); r && RecordedServerAlive(*r, serversDir))
+        k = signalRecorded(*r, SIGKILL);
+    }
+    if (!k.ok()) return k;
+    PanelLog(config, "KILL   (强制结束)");
+    return {};
+  }
+  // A server without supervisor leaves its record to be cleaned up here.
+  if (orphan) IsRunning();
+  PanelLog(config, "STOP   (正常关闭)");
+  return {};
+}

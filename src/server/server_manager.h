@@ -1,0 +1,113 @@
+// ServerManager: this run's view of the workspace's server. The server is
+// owned by a supervisor process (supervisor.h) that outlives any run; the
+// manager finds it, mirrors its console lines into this run's buffer, and
+// starts, feeds and stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "server/console_buffer.h"
+#include "server/server_link.h"
+#include "workspace/config.h"
+
+/// The lines of the console buffer from a position, with the count at that moment.
+struct LinesSince {
+  std::vector<std::string> lines;
+  size_t count = 0;
+};
+
+/// How Stop waits: the grace after "stop", the pause between tests, and the
+/// clock and sleep it uses (tests replace them).
+struct StopTiming {
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds interval{500};
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: a real sleep
+};
+
+/// The process-wide server manager; created empty, never destroyed.
+class ServerManager {
+ public:
+  static ServerManager& Instance();
+
+  /// An empty manager; the program uses Instance(), tests make their own
+  /// (and never destroy them: background readers may still use them).
+  ServerManager();
+
+  /// True while the workspace's server process runs: one started by this
+  /// run or by an earlier one.
+  bool IsRunning();
+  /// Appends one line of server output to this run's buffer (the supervisor
+  /// writes the console log).
+  void logLine(std::string_view line);
+  /// Copies of the last n lines, oldest first. Looks for the workspace's
+  /// server first, so that one started by another run is followed.
+  std::vector<std::string> recentLines(size_t n);
+  /// Copies of the lines from position k to the end, and the count.
+  LinesSince linesSince(size_t k);
+  /// The process id of the running server, read under the lock.
+  std::optional<pid_t> Pid();
+
+  /// Launches the server through a new supervisor and returns at once.
+  Status Start(const Config& config);
+  /// Writes one line to the server's standard input.
+  Status SendCommand(std::string_view line);
+  /// Sends "stop", waits up to 30 s, kills when needed.
+  Status Stop(const Config& config);
+
+  /// Replaces Stop's timing.
+  void SetStopTiming(StopTiming timing);
+  /// The program started as the supervisor; default /proc/self/exe.
+  void SetSupervisorProgram(std::string path);
+
+ private:
+  // The supervisor this run follows; a new attachment gets a new generation,
+  // so the reader of an earlier one can never change the state of a later one.
+  struct Link {
+    uint64_t generation = 0;
+    std::string supervisor;  // its id, to resume after a lost connection
+    uint64_t lastSeq = 0;    // running number of the last line received
+    pid_t pid = 0;
+    bool connected = false;  // the reader still receives the stream
+    bool running = false;    // the server's exit has not been reported
+  };
+
+  // How Stop and Kill reach the server: through its console, or (when the
+  // console cannot be reached) by signalling the recorded process.
+  struct Target {
+    bool console = false;
+    std::optional<ServerRecord> record;
+    bool orphan = false;  // its supervisor has died
+  };
+
+  bool refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
+  Result<Target> target(const RunFiles& files);
+  enum class Attach { Running, Ended, Failed };
+  Attach attach(const RunFiles& files);
+  void follow(int fd, uint64_t generation);
+  void cleanStale(const RunFiles& files, bool holdingStartLock);
+
+  std::mutex mu_;
+  ConsoleBuffer buf_;
+  Link link_;
+  std::optional<ServerRecord> orphan_;  // a server whose supervisor has died
+  // The supervisor lives (its lock is held) but its console cannot be reached.
+  bool unreachable_ = false;
+  std::chrono::steady_clock::time_point unreachableSince_;
+  StopTiming timing_;
+  std::string supervisorProgram_ = "/proc/self/exe";
+  std::atomic<bool> attaching_{false};
+};

@@ -1,0 +1,185 @@
+#include "server/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+extern char** environ;
+
+// Called through syscall(2): the C library's declarations of these are not
+// usable from C++ everywhere.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+LaunchCommand BuildLaunchCommand(const Config& config) {
+  return {config.JavaPath,
+          {"-Xms" + config.MinMem, "-Xmx" + config.MaxMem, "-XX:+UseG1GC", "-XX:MaxGCPauseMillis=200", "-jar",
+           config.ServerJar, "nogui"},
+          config.ServersDir()};
+}
+
+namespace {
+
+// Descriptors about to be placed at small numbers are first moved above
+// all of them, so that one placement never overwrites the source of another
+// and dup2 always clears close-on-exec on the child's copy.
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+Result<pid_t> SpawnDetached(const LaunchCommand& command, const SpawnOptions& options) {
+  std::vector<UniqueFd> moved;
+  SpawnFileActions actions;
+  int above = 3;
+  for (const auto& fd : options.fds) above = std::max(above, fd.second + 1);
+  for (const auto& [ours, theirs] : options.fds) {
+    int high = ::fcntl(ours, F_DUPFD_CLOEXEC, above);
+    if (high < 0) return Status::FromErrno("dup", "", errno);
+    moved.emplace_back(high);
+    posix_spawn_file_actions_adddup2(&actions.fa, high, theirs);
+  }
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, command.dir.c_str());
+
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.arg0.empty() ? command.program.c_str() : options.arg0.c_str()));
+  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const std::string& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.fa, &attr.attr, argv.data(),
+                          options.env ? envp.data() : environ);
+  if (rc != 0) return Status::FromErrno("exec", command.program, rc);
+  return pid;
+}
+
+Result<std::unique_ptr<ServerProcess>> ServerProcess::Launch(const LaunchCommand& command,
+                                                             std::optional<std::vector<std::string>> env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
+  UniqueFd out_read(out[0]), out_write(out[1]);
+
+  SpawnOptions options;
+  options.fds = {{in_read.get(), 0}, {out_write.get(), 1}, {out_write.get(), 2}};
+  options.env = std::move(env);
+  Result<pid_t> pid = SpawnDetached(command, options);
+  if (!pid.ok()) return pid.status();
+
+  std::unique_ptr<ServerProcess> p(new ServerProcess);
+  p->pid_ = *pid;
+  // Our child cannot be reaped by anyone else, so this pidfd names it.
+  p->pidfd_.reset(PidfdOpen(*pid));
+  // Commands never block us on a server that stops reading its input.
+  ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+  p->input_ = std::move(in_write);
+  p->output_ = std::move(out_read);
+  return p;
+}
+
+void ServerProcess::Kill() {
+  if (collected_.load()) return;
+  if (pidfd_.valid()) {
+    PidfdSignal(pidfd_.get(), SIGKILL);
+    return;
+  }
+  // Without pidfds the id stays ours until Reap, which the caller keeps
+  // apart from Kill with its lock.
+  ::kill(pid_, SIGKILL);
+}
+
+bool ServerProcess::Exited() {
+  if (collected_.load()) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid != 0;
+}
+
+void ServerProcess::WaitExit() {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+void ServerProcess::Reap() {
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  collected_.store(true);
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses; the
+  // fields after the last ')' are plain numbers. starttime is field 22.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < stat->size() && (*stat)[pos] == ' ') ++pos;
+    size_t end = stat->find(' ', pos);
+    if (end == std::string::npos) end = stat->size();
+    if (field == 22) {
+      std::optional<int64_t> v = ParseInt64(std::string_view(*stat).substr(pos, end - pos));
+      if (!v || *v < 0) return std::nullopt;
+      return static_cast<uint64_t>(*v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::string BootId() {
+  Result<std::string> id = ReadFile("/proc/sys/kernel/random/boot_id");
+  if (!id.ok()) return "";
+  return std::string(TrimSpace(*id));
+}
+
+UniqueFd OpenProcessIfSame(pid_t pid, uint64_t start) {
+  if (pid <= 0) return UniqueFd();
+  UniqueFd fd(PidfdOpen(pid));
+  if (!fd.valid()) return UniqueFd();
+  std::optional<uint64_t> now = ProcessStartTime(pid);
+  if (!now || *now != start) return UniqueFd();
+  return fd;
+}

@@ -1,0 +1,100 @@
+// ServerProcess: launching a child program detached from our terminal, and
+// telling a live process apart from one that merely reuses its id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/status.h"
+#include "workspace/config.h"
+
+/// The program, arguments and working directory the server runs with.
+struct LaunchCommand {
+  std::string program;            // looked up on PATH when it has no '/'
+  std::vector<std::string> args;  // without the program name
+  std::string dir;
+};
+
+/// java -Xms<min> -Xmx<max> -XX:+UseG1GC -XX:MaxGCPauseMillis=200 -jar <jar> nogui, in the servers directory.
+LaunchCommand BuildLaunchCommand(const Config& config);
+
+/// What a child gets besides its command.
+struct SpawnOptions {
+  /// Descriptors to place in the child: {ours, the child's number}. Every
+  /// other descriptor of ours is close-on-exec and stays behind.
+  std::vector<std::pair<int, int>> fds;
+  /// The child's environment; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  /// argv[0] for the child; empty uses the program.
+  std::string arg0;
+};
+
+/// Starts the program in a new session (terminal signals never reach it) with
+/// every signal at its default and none blocked. Returns the child's id, or
+/// the error of the launch, "exec <program>: <reason>".
+Result<pid_t> SpawnDetached(const LaunchCommand& command, const SpawnOptions& options);
+
+/// A launched server: its id, a pidfd that names exactly this process, our
+/// end of its standard input and the read end of its merged output.
+class ServerProcess {
+ public:
+  /// Launches with a pipe on standard input and one pipe for standard output
+  /// and standard error. env as for SpawnOptions.
+  static Result<std::unique_ptr<ServerProcess>> Launch(const LaunchCommand& command,
+                                                       std::optional<std::vector<std::string>> env);
+
+  pid_t pid() const { return pid_; }
+  /// A descriptor that becomes readable when the process exits; -1 without pidfds.
+  int pidfd() const { return pidfd_.get(); }
+  /// Our end of the server's standard input (non-blocking).
+  int input() const { return input_.get(); }
+  /// Gives the read end of the merged output to the caller.
+  UniqueFd TakeOutput() { return std::move(output_); }
+
+  /// Sends SIGKILL to this process unless its exit has been collected.
+  /// Through the pidfd where the kernel has them, so a process that reused
+  /// the id is never hit; callers also serialise Kill with Reap.
+  void Kill();
+  /// True once the process has exited (without collecting it).
+  bool Exited();
+  /// Waits until the process has exited, leaving it to be collected.
+  void WaitExit();
+  /// Collects the exit of a process that WaitExit saw end; the status is not examined.
+  void Reap();
+  /// True once Reap has collected the exit.
+  bool Collected() const { return collected_.load(); }
+
+ private:
+  ServerProcess() = default;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd input_;
+  UniqueFd output_;
+  std::atomic<bool> collected_{false};
+};
+
+/// The kernel's start time of the process (clock ticks after boot), or
+/// nullopt when no such process exists.
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
+
+/// This boot's identity (/proc/sys/kernel/random/boot_id), "" when unknown.
+std::string BootId();
+
+/// pidfd_open(2); -1 with errno on failure. The descriptor is close-on-exec.
+int PidfdOpen(pid_t pid);
+/// pidfd_send_signal(2); 0 or -1 with errno.
+int PidfdSignal(int pidfd, int sig);
+
+/// A pidfd for pid when that process is alive and started at `start`; the
+/// check comes after the pidfd is opened, so the descriptor cannot name a
+/// later process that reused the id. Invalid otherwise.
+UniqueFd OpenProcessIfSame(pid_t pid, uint64_t start);

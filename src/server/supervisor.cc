@@ -1,0 +1,609 @@
+#include "server/supervisor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "server/console_buffer.h"
+#include "server/server_link.h"
+#include "server/server_process.h"
+#include "workspace/config.h"
+#include "workspace/panel_log.h"
+
+extern char** environ;
+
+bool IsSupervisorRole(const char* arg0) {
+  const char* v = std::getenv(kSupervisorRoleVariable);
+  return v && std::strcmp(v, "1") == 0 && arg0 && std::strcmp(arg0, kSupervisorArg0) == 0;
+}
+
+std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
+  std::vector<std::string> args{r.root, r.core, r.version, r.dir, r.program};
+  args.insert(args.end(), r.args.begin(), r.args.end());
+  return args;
+}
+
+namespace {
+
+// A line is kept when it fits in 1 MiB together with its line feed.
+constexpr size_t kMaxLine = 1u << 20;
+constexpr size_t kReadChunk = 65536;
+// After the server's exit, what it wrote is still read; a pipe that stays
+// busy or quiet longer is left to whoever else holds it.
+constexpr auto kQuietAfterExit = std::chrono::milliseconds(500);
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+// A run that stops reading is dropped rather than letting its backlog grow.
+constexpr size_t kMaxQueued = 16u << 20;
+constexpr auto kCommandWait = std::chrono::seconds(2);
+constexpr auto kFinalDrain = std::chrono::seconds(2);
+constexpr auto kExitLookInterval = std::chrono::milliseconds(200);
+constexpr auto kRetryAfterError = std::chrono::milliseconds(100);
+constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
+
+struct Client {
+  UniqueFd fd;
+  std::string in;   // request bytes (event loop only)
+  std::string out;  // bytes waiting to be sent (under mu_)
+  size_t sent = 0;
+  size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
+  bool attached = false;
+  bool dead = false;
+};
+
+class Supervisor {
+ public:
+  Supervisor(Config config, RunFiles files, UniqueFd log)
+      : config_(std::move(config)), files_(std::move(files)), log_(std::move(log)) {}
+
+  Status Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report);
+  void Serve();
+
+ private:
+  void logLine(std::string line, bool toConsoleLog);
+  void logLines(std::vector<std::string>* lines);
+  void pump();
+  void finish();
+  void eventLoop();
+  void wake();
+  void handleRequest(Client* c, FrameType type, const std::string& payload);
+  Status writeCommand(const std::string& line);
+  Status flushInput(std::chrono::steady_clock::time_point deadline);
+  void acceptClients();
+  void queueAttach(Client* c, const std::string& payload);
+  std::string stateFrame() const;
+
+  Config config_;
+  RunFiles files_;
+  UniqueFd lifetimeLock_;
+  UniqueFd listen_;  // event loop only after Setup
+  UniqueFd wakeRead_, wakeWrite_;
+  // Kept open to make room for one more descriptor when they run out.
+  UniqueFd reserve_;
+  std::chrono::steady_clock::time_point acceptPausedUntil_;
+  // The rest of a command line the server has not taken yet (event loop only).
+  std::string input_;
+  std::unique_ptr<ServerProcess> proc_;
+  UniqueFd output_;
+  std::string id_;
+
+  std::mutex mu_;
+  ConsoleBuffer buf_;
+  uint64_t seq_ = 0;  // running number of the newest line
+  UniqueFd log_;
+  std::string logText_;  // the console log text of one read, reused
+  bool exited_ = false;
+  bool closing_ = false;
+  std::list<Client> clients_;
+};
+
+Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report) {
+  if (Status s = EnsureRunDir(files_); !s.ok()) return s;
+  Result<UniqueFd> lock = LockSupervisor(files_);
+  if (!lock.ok()) return lock.status();
+  lifetimeLock_ = std::move(*lock);
+  // Listening before the launch: runs that connect early wait in the backlog.
+  Result<UniqueFd> listen = ListenSupervisor(files_);
+  if (!listen.ok()) return listen.status();
+  listen_ = std::move(*listen);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Status::FromErrno("pipe", "", errno);
+  wakeRead_.reset(wake[0]);
+  wakeWrite_.reset(wake[1]);
+  reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  Result<std::unique_ptr<ServerProcess>> proc = ServerProcess::Launch(command, std::move(env));
+  if (!proc.ok()) {
+    ::unlink(files_.socket.c_str());
+    return proc.status();
+  }
+  proc_ = std::move(*proc);
+  output_ = proc_->TakeOutput();
+
+  ServerRecord record;
+  record.pid = proc_->pid();
+  record.start = ProcessStartTime(proc_->pid()).value_or(0);
+  record.supervisor = ::getpid();
+  record.supervisorStart = ProcessStartTime(::getpid()).value_or(0);
+  record.boot = BootId();
+  // Without its record a server could not be told apart from a stranger once
+  // this supervisor is gone, and the next start would run a second one.
+  Status recorded = record.start ? ReplaceFile(files_.record, EncodeRecord(record), 0600)
+                                 : Status::Error("无法读取服务器进程的启动时间");
+  if (!recorded.ok()) {
+    proc_->Kill();
+    proc_->WaitExit();
+    proc_->Reap();
+    ::unlink(files_.socket.c_str());
+    return Status::Wrap("无法记录服务器进程", recorded);
+  }
+  id_ = std::to_string(record.supervisor) + "." + std::to_string(record.supervisorStart);
+
+  logLine("[panel] 服务器进程已启动 (PID " + std::to_string(proc_->pid()) + ")", true);
+  PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
+  WriteAll(report->get(), "OK " + std::to_string(proc_->pid()) + "\n", "");
+  report->reset();
+  return {};
+}
+
+void Supervisor::Serve() {
+  std::thread loop([this] { eventLoop(); });
+  pump();
+  finish();
+  loop.join();
+}
+
+void Supervisor::logLine(std::string line, bool toConsoleLog) {
+  line = TrimLineEnd(std::move(line));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (toConsoleLog && log_.valid()) WriteAll(log_.get(), ConsoleLogLine(line), "");
+    ++seq_;
+    std::string frame = EncodeLineFrame(seq_, line);
+    for (Client& c : clients_)
+      if (c.attached) c.out += frame;
+    buf_.Append(std::move(line));
+  }
+  wake();
+}
+
+// The lines of one read of the output: they arrived together, so they share
+// one time stamp, one write to the console log and one wake-up of the loop.
+void Supervisor::logLines(std::vector<std::string>* lines) {
+  if (lines->empty()) return;
+  bool attached = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (log_.valid()) {
+      std::string stamp = "[" + LocalTimeOfDay() + "] ";
+      logText_.clear();
+      for (const std::string& line : *lines) {
+        logText_ += stamp;
+        logText_ += line;
+        logText_ += '\n';
+      }
+      WriteAll(log_.get(), logText_, "");
+      if (logText_.capacity() > 4 * kReadChunk) std::string().swap(logText_);
+    }
+    for (const Client& c : clients_) attached |= c.attached;
+    for (std::string& line : *lines) {
+      ++seq_;
+      if (attached) {
+        std::string frame = EncodeLineFrame(seq_, line);
+        for (Client& c : clients_)
+          if (c.attached) c.out += frame;
+      }
+      buf_.Append(std::move(line));
+    }
+  }
+  lines->clear();
+  if (attached) wake();
+}
+
+void Supervisor::pump() {
+  // The output is read to its end whatever happens, so the server never
+  // blocks on a full pipe: a line too long to keep is skipped, later lines
+  // still arrive. The server's exit is watched as well: a process it started
+  // may hold the pipe open long after the server itself has gone.
+  std::string pending;    // the start of a line whose line feed has not come
+  bool skipping = false;  // inside a line too long to keep
+  std::vector<std::string> complete;
+  auto take = [&](std::string_view data) {
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!skipping) pending.append(data);
+        if (pending.size() >= kMaxLine) {
+          pending.clear();
+          skipping = true;
+        }
+        return;
+      }
+      if (!skipping && pending.size() + nl + 1 <= kMaxLine) {
+        pending.append(data.substr(0, nl));
+        complete.push_back(TrimLineEnd(std::move(pending)));
+      }
+      pending.clear();
+      skipping = false;
+      data.remove_prefix(nl + 1);
+    }
+  };
+
+  std::vector<char> chunk(kReadChunk);
+  // Without a pidfd (older kernels, sandboxes) the exit is looked for now and then.
+  bool byPidfd = proc_->pidfd() >= 0;
+  pollfd fds[2] = {{output_.get(), POLLIN, 0}, {proc_->pidfd(), POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  int errors = 0;
+  for (;;) {
+    int timeout = byPidfd ? -1 : static_cast<int>(kExitLookInterval.count());
+    if (drainUntil) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), kQuietAfterExit.count()));
+    }
+    int n = ::poll(fds, drainUntil || !byPidfd ? 1 : 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    // An error is not the end: the server goes on writing, and its exit must be seen.
+    bool failed = n < 0;
+    if (failed) std::this_thread::sleep_for(kRetryAfterError);
+    if (!drainUntil) {
+      bool exited = !byPidfd || failed ? proc_->Exited() : n > 0 && fds[1].revents != 0;
+      if (exited) drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
+    } else if (n == 0) {
+      break;  // exited, and nothing more came for a while
+    }
+    if (n <= 0) continue;
+    if (!fds[0].revents) continue;
+    ssize_t r = ::read(output_.get(), chunk.data(), chunk.size());
+    if (r > 0) {
+      errors = 0;
+      take(std::string_view(chunk.data(), static_cast<size_t>(r)));
+      logLines(&complete);
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR && ++errors > 100) {
+      break;
+    }
+  }
+  if (!pending.empty() && !skipping) logLine(std::move(pending), true);
+  output_.reset();
+}
+
+void Supervisor::finish() {
+  proc_->WaitExit();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    proc_->Reap();
+    exited_ = true;
+    log_.reset();
+  }
+  logLine("[panel] 服务器进程已退出", false);
+  PanelLog(config_, "STOP   (进程退出)");
+  // Gone from the workspace before anyone is told, so that a run which hears
+  // of the exit may start the next server at once.
+  ::unlink(files_.socket.c_str());
+  ::unlink(files_.record.c_str());
+  lifetimeLock_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string frame = EncodeFrame(FrameType::Exit, "");
+    for (Client& c : clients_)
+      if (c.attached) c.out += frame;
+    closing_ = true;
+  }
+  wake();
+}
+
+void Supervisor::wake() {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &b, 1);
+}
+
+std::string Supervisor::stateFrame() const {
+  return EncodeFrame(FrameType::State, id_ + " " + std::to_string(exited_ ? 0 : proc_->pid()));
+}
+
+void Supervisor::queueAttach(Client* c, const std::string& payload) {
+  // "<id> <seq>": a run that was attached before asks only for what it missed.
+  uint64_t after = 0;
+  size_t sp = payload.find(' ');
+  if (sp != std::string::npos && payload.substr(0, sp) == id_) {
+    if (std::optional<int64_t> v = ParseInt64(std::string_view(payload).substr(sp + 1)); v && *v > 0)
+      after = static_cast<uint64_t>(*v);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  c->out += stateFrame();
+  uint64_t first = seq_ - buf_.Count() + 1;
+  size_t from = after >= first ? static_cast<size_t>(after - first + 1) : 0;
+  std::vector<std::string> lines = buf_.Since(from);
+  uint64_t seq = first + from;
+  for (const std::string& l : lines) c->out += EncodeLineFrame(seq++, l);
+  c->out += EncodeFrame(FrameType::Sync, "");
+  if (closing_) c->out += EncodeFrame(FrameType::Exit, "");
+  // However long the replay, it never counts against the backlog limit.
+  c->replay = c->out.size() - c->sent;
+  c->attached = true;
+}
+
+// Only the event loop writes to the server's input, and only finish() closes
+// it after the exit has been seen. A line is written whole or not at all:
+// what a server that stopped reading left of a line goes first, before any
+// byte of the next one, so two lines never run into each other.
+Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
+  while (!input_.empty()) {
+    ssize_t n = ::write(proc_->input(), input_.data(), input_.size());
+    if (n > 0) {
+      input_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::FromErrno("write", "", EAGAIN);
+      pollfd p{proc_->input(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    int err = errno;
+    input_.clear();
+    return Status::FromErrno("write", "", err);
+  }
+  return {};
+}
+
+Status Supervisor::writeCommand(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (exited_) return Status::Error("服务器未在运行");
+  }
+  auto deadline = std::chrono::steady_clock::now() + kCommandWait;
+  // The rest of an earlier line first; while it stays, nothing of this one is written.
+  if (Status s = flushInput(deadline); !s.ok()) return s;
+  input_ = line + "\n";
+  size_t whole = input_.size();
+  Status s = flushInput(deadline);
+  // Begun but not finished: the rest follows as soon as the server reads.
+  if (!s.ok() && !input_.empty() && input_.size() < whole) return {};
+  if (!s.ok()) input_.clear();
+  return s;
+}
+
+void Supervisor::handleRequest(Client* c, FrameType type, const std::string& payload) {
+  std::string reply;
+  switch (type) {
+    case FrameType::Attach:
+      queueAttach(c, payload);
+      return;
+    case FrameType::Command: {
+      Status s = writeCommand(payload);
+      reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
+      break;
+    }
+    case FrameType::Kill: {
+      std::lock_guard<std::mutex> lock(mu_);
+      proc_->Kill();  // under the lock that also guards the reaping
+      reply = EncodeFrame(FrameType::Ok, "");
+      break;
+    }
+    case FrameType::State: {
+      std::lock_guard<std::mutex> lock(mu_);
+      reply = stateFrame();
+      break;
+    }
+    default:
+      c->dead = true;
+      return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  c->out += reply;
+}
+
+void Supervisor::acceptClients() {
+  for (;;) {
+    int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the reserve makes room to take the waiting run
+      // off the queue and close it (it finds the console unreachable); with
+      // no room at all, accepting pauses rather than spinning on the queue.
+      if (reserve_.valid()) {
+        reserve_.reset();
+        int refused = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (refused >= 0 && reserve_.valid()) continue;
+      }
+      acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN) acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+      return;
+    }
+    UniqueFd conn(fd);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.emplace_back();
+    clients_.back().fd = std::move(conn);
+  }
+}
+
+void Supervisor::eventLoop() {
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Client*> polled;
+    bool closing, accepting, pending = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = closing_;
+      for (const Client& c : clients_) pending |= c.attached && c.out.size() > c.sent;
+      fds.push_back({wakeRead_.get(), POLLIN, 0});
+      accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
+      fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
+      fds.push_back({input_.empty() ? -1 : proc_->input(), POLLOUT, 0});
+      for (Client& c : clients_) {
+        short events = POLLIN;
+        if (c.out.size() > c.sent) events |= POLLOUT;
+        fds.push_back({c.fd.get(), events, 0});
+        polled.push_back(&c);
+      }
+    }
+    if (closing) {
+      if (!drainUntil) drainUntil = std::chrono::steady_clock::now() + kFinalDrain;
+      if (!pending || std::chrono::steady_clock::now() >= *drainUntil) return;
+      listen_.reset();
+    }
+    int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      // Not the end of serving (too many descriptors for the limit, no
+      // memory for a moment): the server runs on, so the loop does too.
+      if (errno != EINTR) std::this_thread::sleep_for(kRetryAfterError);
+      continue;
+    }
+
+    if (fds[0].revents) {
+      char drain[256];
+      while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    if (accepting && fds[1].revents) acceptClients();
+    if (fds[2].revents) flushInput(std::chrono::steady_clock::now());
+    for (size_t k = 0; k < polled.size(); ++k) {
+      Client* c = polled[k];
+      short rev = fds[k + 3].revents;
+      if (rev & (POLLIN | POLLHUP | POLLERR)) {
+        char chunk[65536];
+        ssize_t n = ::recv(c->fd.get(), chunk, sizeof chunk, 0);
+        if (n > 0) {
+          if (!c->attached) c->in.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          c->dead = true;
+        }
+      }
+      while (!c->dead && !c->attached) {
+        FrameType type;
+        std::string payload;
+        bool complete;
+        if (!TakeFrame(&c->in, &type, &payload, &complete)) c->dead = true;
+        if (!complete) break;
+        handleRequest(c, type, payload);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      Client& c = *it;
+      while (!c.dead && c.out.size() > c.sent) {
+        ssize_t n =
+            ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.sent += static_cast<size_t>(n);
+          c.replay -= std::min(c.replay, static_cast<size_t>(n));
+        } else {
+          if (n < 0 && errno != EAGAIN && errno != EINTR) c.dead = true;
+          break;
+        }
+      }
+      if (c.sent == c.out.size()) {
+        c.out.clear();
+        c.sent = 0;
+      } else if (c.sent > (1u << 20)) {
+        c.out.erase(0, c.sent);
+        c.sent = 0;
+      }
+      if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
+      if (c.dead)
+        it = clients_.erase(it);
+      else
+        ++it;
+    }
+  }
+}
+
+// Whatever the starting run's own parent left open (a terminal's or a test
+// harness's pipes) must not live on in a server that runs for days.
+void closeInherited(int first) {
+  if (::syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+  std::vector<int> open;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      std::optional<int64_t> fd = ParseInt64(e->d_name);
+      if (fd && *fd >= first && *fd != ::dirfd(d)) open.push_back(static_cast<int>(*fd));
+    }
+    ::closedir(d);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+[[noreturn]] void fail(UniqueFd* report, const std::string& message) {
+  if (report->valid()) WriteAll(report->get(), "ERR " + message, "");
+  ::_exit(1);
+}
+
+}  // namespace
+
+void RunSupervisor(int argc, char** argv) {
+  // The supervisor ends with its server, not with the terminal or a signal
+  // meant for the operator's shell.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  // A file grown past the size limit is an error to report, not our death.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kSupervisorConsoleLogFd, F_SETFD, FD_CLOEXEC);
+  UniqueFd report(kSupervisorReportFd), log(kSupervisorConsoleLogFd);
+  closeInherited(kSupervisorConsoleLogFd + 1);
+
+  ::unsetenv(kSupervisorRoleVariable);
+  std::vector<std::string> env;  // the server's environment: ours as we got it
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+
+  if (argc < 7) fail(&report, "参数不足");
+  SupervisorRequest request;
+  request.root = argv[1];
+  request.core = argv[2];
+  request.version = argv[3];
+  request.dir = argv[4];
+  request.program = argv[5];
+  for (int k = 6; k < argc; ++k) request.args.emplace_back(argv[k]);
+
+  // The run that started us collects this first process at once; the
+  // supervisor goes on as an orphan of its own session.
+  pid_t child = ::fork();
+  if (child < 0) fail(&report, Status::FromErrno("fork", "", errno).message());
+  if (child > 0) ::_exit(0);
+
+  ::setenv("HESTREL_HOME", request.root.c_str(), 1);
+  if (::chdir("/") != 0) {
+  }
+  Config config;
+  config.Core = request.core;
+  config.MCVersion = request.version;
+  Supervisor supervisor(config, RunFilesOf(request.root), std::move(log));
+  LaunchCommand command{request.program, request.args, request.dir};
+  if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
+  supervisor.Serve();
+  ::_exit(0);
+}

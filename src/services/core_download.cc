@@ -1,0 +1,128 @@
+#include "services/core_download.h"
+
+#include <vector>
+
+#include "base/fs.h"
+#include "base/output.h"
+#include "net/download.h"
+#include "net/http_client.h"
+#include "net/json_fetch.h"
+#include "services/catalog.h"
+
+namespace {
+
+// The game version becomes part of the jar's file name, so it must be one
+// plain name that stays inside the servers directory.
+Status checkVersion(const std::string& version) {
+  if (IsPlainName(version)) return {};
+  std::string shown;
+  for (char c : version) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return Status::Error("无效的版本号: \"" + shown + "\"");
+}
+
+Status readFabricList(const std::string& url, std::vector<FabricVersion>* out) {
+  return getJSON(nullptr, url, "", [&](const JsonView& doc) { return decodeFabricList(doc, out); });
+}
+
+}  // namespace
+
+Status decodeFabricList(const JsonView& doc, std::vector<FabricVersion>* out) {
+  return doc.forEach([&](const JsonView& v) -> Status {
+    FabricVersion f;
+    if (Status s = v.object(); !s.ok()) return s;
+    if (Status s = v["version"].text(&f.version); !s.ok()) return s;
+    if (Status s = v["stable"].boolean(&f.stable); !s.ok()) return s;
+    out->push_back(std::move(f));
+    return {};
+  });
+}
+
+std::string firstStable(const std::vector<FabricVersion>& list) {
+  for (const FabricVersion& f : list)
+    if (f.stable) return f.version;
+  return {};
+}
+
+Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck* check) {
+  if (Status s = doc.object(); !s.ok()) return s;
+  JsonView server = doc["downloads"]["server"];
+  if (Status s = server["url"].text(url); !s.ok()) return s;
+  if (Status s = server["sha1"].text(&check->hex); !s.ok()) return s;
+  if (!server["size"].isNull()) return server["size"].integer(&check->size);
+  return {};
+}
+
+Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version) {
+  if (core == "paper") return downloadPaper(config, version);
+  if (core == "vanilla") return downloadVanilla(config, version);
+  if (core == "fabric") return downloadFabric(config, version);
+  return Status::Error("暂不支持的核心: " + core);
+}
+
+Result<std::string> downloadVanilla(const Config& config, const std::string& version) {
+  if (Status s = checkVersion(version); !s.ok()) return s;
+  std::vector<ManifestEntry> entries;
+  if (Status s = readVersionManifest(config, &entries); !s.ok()) return s;
+  std::string record_url;
+  for (const ManifestEntry& e : entries)
+    if (e.id == version && e.type == "release") record_url = e.url;  // the last match decides
+  if (record_url.empty()) return Status::Error("未找到版本 " + version);
+  if (config.Mirror) record_url = mirrorRewrite(record_url, metaHost(), mirrorHost());
+
+  std::string jar_url;
+  DownloadCheck check;
+  check.hash = DownloadCheck::Hash::Sha1;
+  check.zip = true;
+  Status s = getJSON(&config, record_url, "",
+                     [&](const JsonView& doc) { return decodeVanillaServer(doc, &jar_url, &check); });
+  if (!s.ok()) return s;
+  if (check.hex.empty())
+    return Status::Error("版本 " + version + " 的元数据没有给出 SHA-1 校验值，已停止下载");
+  if (config.Mirror) jar_url = mirrorRewrite(jar_url, dataHost(), mirrorHost());
+
+  std::string name = "vanilla-" + version + ".jar";
+  Printf("  下载原版核心 %s ...\n", version.c_str());
+  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  return name;
+}
+
+Result<std::string> downloadPaper(const Config& config, const std::string& version) {
+  if (Status s = checkVersion(version); !s.ok()) return s;
+  std::vector<PaperBuild> builds;
+  if (Status s = readPaperBuilds(version, true, &builds); !s.ok()) return s;
+  const PaperBuild* build = firstStablePaperBuild(builds);
+  if (build == nullptr) return Status::Error("版本 " + version + " 暂无稳定构建");
+  const PaperDownload& jar = build->downloads.at("server:default");
+  if (jar.sha256.empty())
+    return Status::Error("版本 " + version + " 的元数据没有给出 SHA-256 校验值，已停止下载");
+  DownloadCheck check;
+  check.hash = DownloadCheck::Hash::Sha256;
+  check.hex = jar.sha256;
+  check.size = jar.size;
+  check.zip = true;
+
+  std::string name = "paper-" + version + ".jar";
+  Printf("  下载 Paper %s ...\n", version.c_str());
+  if (Status s = downloadFile(jar.url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  return name;
+}
+
+Result<std::string> downloadFabric(const Config& config, const std::string& version) {
+  if (Status s = checkVersion(version); !s.ok()) return s;
+  std::vector<FabricVersion> installers, loaders;
+  if (Status s = readFabricList(fabricInstallerListURL(), &installers); !s.ok()) return s;
+  if (Status s = readFabricList(fabricLoaderListURL(), &loaders); !s.ok()) return s;
+  std::string installer = firstStable(installers);
+  std::string loader = firstStable(loaders);
+  if (installer.empty() || loader.empty()) return Status::Error("获取 Fabric 元数据失败");
+
+  std::string jar_url = fabricMetaBase() + "/versions/loader/" + pathEscape(version) + "/" +
+                        pathEscape(loader) + "/" + pathEscape(installer) + "/server/jar";
+  std::string name = "fabric-" + version + ".jar";
+  Printf("  下载 Fabric %s ...\n", version.c_str());
+  // No checksum is published for it: at least the jar must be complete.
+  DownloadCheck check;
+  check.zip = true;
+  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  return name;
+}

@@ -1,0 +1,40 @@
+// Server jar acquisition for Paper, Vanilla and Fabric.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "net/download.h"
+#include "workspace/config.h"
+
+class JsonView;
+
+/// Downloads the jar of the core and version into the servers directory and
+/// returns its file name ("<core>-<version>.jar").
+Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version);
+
+/// The Vanilla jar: the version's manifest entry, its per-version record and
+/// the server download named there, checked against the record's SHA-1 and
+/// size. With Mirror on, all three requests go to the mirror host.
+Result<std::string> downloadVanilla(const Config& config, const std::string& version);
+/// The Paper jar of the version's first stable build, checked against its SHA-256.
+Result<std::string> downloadPaper(const Config& config, const std::string& version);
+/// The Fabric server jar for the version with the first stable loader and
+/// installer. The Fabric service publishes no checksum for it; like every
+/// core's jar, it must be a complete zip archive.
+Result<std::string> downloadFabric(const Config& config, const std::string& version);
+
+/// One entry of a Fabric installer or loader list.
+struct FabricVersion {
+  std::string version;
+  bool stable = false;
+};
+
+/// Reads a Fabric installer or loader list document.
+Status decodeFabricList(const JsonView& doc, std::vector<FabricVersion>* out);
+/// The version of the first stable entry; empty when there is none.
+std::string firstStable(const std::vector<FabricVersion>& list);
+/// Reads the server download of a Vanilla per-version record: its URL and
+/// SHA-1 (empty when absent) and its size (unchanged when absent).
+Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck* check);

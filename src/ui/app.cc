@@ -1,0 +1,69 @@
+#include "ui/app.h"
+
+#include <csignal>
+#include <string_view>
+
+#include "base/output.h"
+#include "base/version.h"
+#include "server/server_manager.h"
+#include "ui/menu.h"
+#include "ui/prompt.h"
+#include "ui/wizard.h"
+#include "workspace/config.h"
+#include "workspace/workspace_trust.h"
+#include "world/restore.h"
+
+namespace {
+
+void printBanner() {
+  Printf(
+      "\n  ┌─────────────────────────────────────┐\n"
+      "  │   Hestrel v%s — 轻量开服工具      │\n"
+      "  │   一条命令装好你的 Minecraft 服务器    │\n"
+      "  └─────────────────────────────────────┘\n",
+      kVersion);
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv) {
+  // A write to a closed pipe or a dead child is an error value, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  printBanner();
+  // Whoever can write the workspace chooses the program that runs, so it is
+  // checked before anything in it is read, and again once it surely exists.
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
+  Result<Config> loaded = LoadConfig();
+  if (!loaded.ok()) fatal(loaded.message());
+  Config& config = *loaded;
+  if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
+  if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
+
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  ServerManager& manager = ServerManager::Instance();
+  if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
+  // A restore cut short is finished or undone before anything looks at the worlds.
+  RecoverPendingRestore(config);
+  if (cmd == "init") {
+    RunWizard(config);
+    return 0;
+  }
+  if (cmd == "start") {
+    if (Status s = manager.Start(config); !s.ok()) fatal(s.message());
+    Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");
+    return 0;
+  }
+  if (cmd == "stop") {
+    if (Status s = manager.Stop(config); !s.ok()) fatal(s.message());
+    Print("已关闭。\n");
+    return 0;
+  }
+  if (cmd == "status") {
+    Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+    return 0;
+  }
+  if (!config.Initialized) RunWizard(config);
+  RunMenu(config);
+  return 0;
+}

@@ -1,0 +1,209 @@
+#include "ui/wizard.h"
+
+#include <ctime>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "ui/prompt.h"
+#include "workspace/panel_log.h"
+#include "workspace/server_files.h"
+#include "world/restore.h"
+
+namespace {
+
+void chooseCore(Config& config) {
+  Print("\n=== 第 1 步：选择服务端核心 ===\n");
+  Print("  1) Paper   （推荐，性能好、插件生态最全）\n");
+  Print("  2) 原版 Vanilla（Mojang 官方）\n");
+  Print("  3) Fabric  （轻量 Mod）\n");
+  Print("请选择 [1-3，默认 1]: ");
+  std::string answer = Ask();
+  if (answer == "2")
+    config.Core = "vanilla";
+  else if (answer == "3")
+    config.Core = "fabric";
+  else
+    config.Core = "paper";
+}
+
+void printInstallHints(int64_t needed) {
+  Printf("    Ubuntu/Debian: sudo apt install openjdk-%lld-jre-headless\n", static_cast<long long>(needed));
+  Printf("    CentOS/RHEL:   sudo yum install java-%lld-openjdk-headless\n", static_cast<long long>(needed));
+}
+
+void chooseVersion(Config& config, const WizardOps& ops) {
+  Print("\n=== 第 2 步：选择游戏版本 ===\n");
+  Print("  正在获取版本列表...");
+  bool paper = config.Core == "paper";
+  Result<std::vector<CoreVersion>> fetched =
+      paper ? ops.listPaperVersions() : ops.listVanillaVersions(config);
+  std::vector<CoreVersion> catalog;
+  bool fetchFailed = !fetched.ok();
+  if (fetchFailed)
+    Print("\n  获取版本列表失败: " + fetched.message() + "\n");
+  else
+    catalog = std::move(*fetched);
+
+  CoreVersion chosen;
+  bool explicitChoice = false;
+  while (chosen.ID.empty()) {
+    if (fetchFailed) {
+      Print("  可手动输入版本号（如 1.21.4）: ");
+    } else {
+      Printf(" 共 %zu 个版本。\n", catalog.size());
+      Print("  显示前 10 个版本? [Y/n]: ");
+      std::string show = Ask();
+      if (EqualFoldAscii(show.empty() ? "y" : show, "y")) {
+        for (size_t i = 0; i < catalog.size() && i < 10; i++)
+          Printf("    %2zu) %s\n", i + 1, catalog[i].ID.c_str());
+      }
+      Print("  输入版本号或序号（直接回车=最新稳定版）: ");
+    }
+    std::string answer = Ask();
+    std::optional<int64_t> n = ParseInt64(answer);
+    if (n && *n >= 1 && static_cast<uint64_t>(*n) <= catalog.size()) {
+      chosen = catalog[static_cast<size_t>(*n - 1)];
+      explicitChoice = true;
+    } else if (!answer.empty()) {
+      // The version becomes part of the jar's file name.
+      if (!IsPlainName(answer)) {
+        Print("  版本号不能含 /，也不能是 . 或 ..，请重新输入。\n");
+        continue;
+      }
+      chosen = CoreVersion{};
+      chosen.ID = answer;
+      explicitChoice = true;
+    }
+    if (chosen.ID.empty() && !catalog.empty()) chosen = catalog.front();
+  }
+  config.MCVersion = chosen.ID;
+
+  if (paper && !explicitChoice) {
+    Print("  检查最新稳定构建...");
+    for (size_t i = 0; i < catalog.size() && i < 5; i++) {
+      if (ops.paperHasStableBuild(catalog[i].ID)) {
+        chosen = catalog[i];
+        break;
+      }
+    }
+    config.MCVersion = chosen.ID;
+    Print(" 已选 " + config.MCVersion + "\n");
+  }
+  Print("  已选版本: " + config.MCVersion + "\n");
+
+  int64_t needed = chosen.JavaMin;
+  if (needed == 0 && !paper && !chosen.URL.empty()) needed = ops.vanillaJavaMin(&config, chosen.URL);
+  if (needed == 0) needed = requiredJava(config.MCVersion);
+  Printf("  该版本需要 Java %lld，正在检测本机 Java...", static_cast<long long>(needed));
+
+  JavaCheck java = ops.checkJava(config.JavaPath, needed);
+  if (!java.status.ok()) {
+    Print("\n  未检测到 Java！请先安装：\n");
+    printInstallHints(needed);
+    Print("  或输入自定义 java 路径（回车跳过）: ");
+    std::string path = Ask();
+    if (!path.empty()) config.JavaPath = path;
+  } else if (java.newEnough) {
+    Print(" OK\n");
+  } else {
+    Printf("\n  本机 Java 版本过低！需要 Java %lld：\n", static_cast<long long>(needed));
+    printInstallHints(needed);
+    Print("  安装后可修改 config.json 的 javaPath 指向新版本。\n");
+  }
+}
+
+void askSettings(Config& config) {
+  Print("\n=== 第 3 步：基础配置（直接回车使用默认值）===\n");
+  config.MaxMem = askWithDefault("  最大内存 (如 2G)", config.MaxMem);
+  config.MinMem = askWithDefault("  初始内存", config.MinMem);
+  config.Port = askInt("  服务端口", config.Port);
+
+  // Only the exact lower-case letters change the setting.
+  const char* current = config.OnlineMode ? "y" : "n";
+  Printf("  正版校验 online-mode (y=正版/n=离线) [%s]: ", current);
+  std::string online = Ask();
+  if (online.empty()) online = current;
+  if (online == "n")
+    config.OnlineMode = false;
+  else if (online == "y")
+    config.OnlineMode = true;
+
+  config.MaxPlayers = askInt("  最大玩家数", config.MaxPlayers);
+  config.Difficulty = askWithDefault("  难度 peaceful/easy/normal/hard", config.Difficulty);
+  // The world name is a folder that backup and restore copy and delete.
+  for (;;) {
+    std::string level = askWithDefault("  世界名称", config.LevelName);
+    if (IsPlainName(level)) {
+      config.LevelName = level;
+      break;
+    }
+    Print("  世界名称不能含 /，也不能是 . 或 ..，请重新输入。\n");
+  }
+  config.Motd = askWithDefault("  服务器简介 (MOTD)", config.Motd);
+
+  if (config.Core == "vanilla") {
+    Print("  使用国内镜像加速下载 (BMCLAPI)? [Y/n]: ");
+    config.Mirror = !EqualFoldAscii(Ask(), "n");
+  }
+}
+
+void askEula(Config& config) {
+  Print("\n=== 第 4 步：Minecraft EULA（最终用户许可协议）===\n");
+  Print("  你必须同意 Mojang 的 EULA 才能开服。\n");
+  Print("  ---- 摘要 ----\n");
+  Print("  - 服务器归你所有，但玩家数据遵守 Mojang 政策；\n");
+  Print("  - 不得利用服务器销售与 Mojang 知识产权冲突的商品；\n");
+  Print("  - 需遵守 Minecraft 的使用规范。\n");
+  Print(std::string("  完整协议: ") + kEulaURL + "\n");
+  Print("  ---- 摘要结束 ----\n");
+  Print("  阅读并同意 EULA 请输入 agree（其他输入将退出）: ");
+  if (Ask() != "agree") {
+    Print("  未同意 EULA，向导退出。未写入任何 eula 文件。\n");
+    ExitProgram(0);
+  }
+  config.EulaAccepted = true;
+  config.EulaAcceptedAt = Rfc3339(std::time(nullptr));
+}
+
+void saveOrExit(const Config& config) {
+  if (Status s = config.Save(); !s.ok()) {
+    Print("配置保存失败: " + s.message() + "\n");
+    ExitProgram(1);
+  }
+}
+
+void downloadAndFinish(Config& config, const WizardOps& ops) {
+  Print("\n=== 第 5 步：下载服务端 ===\n");
+  Result<std::string> jar = ops.downloadCore(config, config.Core, config.MCVersion);
+  if (!jar.ok()) {
+    Print("  下载失败: " + jar.message() + "\n");
+    ExitProgram(1);
+  }
+  config.ServerJar = *jar;
+  Print("  已保存: " + config.ServerJar + "\n");
+  writeEula(config);
+  writeServerProperties(config);
+  // The first save keeps Initialized as it was; only the second marks the setup done.
+  saveOrExit(config);
+  PanelLog(config, "INIT   core=%s ver=%s eula=accepted", config.Core.c_str(), config.MCVersion.c_str());
+  config.Initialized = true;
+  saveOrExit(config);
+  Print("\n全部完成！菜单中按 1 即可启动服务器。\n");
+}
+
+}  // namespace
+
+void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
+
+void RunWizard(Config& config, const WizardOps& ops) {
+  (void)config.EnsureDirs();
+  // It writes into the servers folder, which a restore cut short may hold half-swapped.
+  RecoverPendingRestore(config);
+  chooseCore(config);
+  chooseVersion(config, ops);
+  askSettings(config);
+  askEula(config);
+  downloadAndFinish(config, ops);
+}

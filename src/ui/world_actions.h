@@ -1,0 +1,24 @@
+// The menu's world entries: backup and restore, asking the operator before
+// they touch the worlds.
+#pragma once
+
+#include <ctime>
+#include <functional>
+
+#include "base/status.h"
+#include "workspace/config.h"
+
+/// Menu entry 7: copies the world folders and server.properties into a new backup folder.
+void backupAction(const Config& config);
+/// Menu entry 8: puts a chosen backup back in place of the current worlds.
+void restoreAction(const Config& config);
+
+/// What the two actions ask of the world around them. The plain actions use
+/// the server manager's running test and the system clock.
+struct ActionEnv {
+  std::function<bool()> running;
+  std::function<std::time_t()> now;
+  std::function<Status()> step;  // the restore's steps (world/restore.h); tests cut them short
+};
+void backupAction(const Config& config, const ActionEnv& env);
+void restoreAction(const Config& config, const ActionEnv& env);

@@ -1,0 +1,333 @@
+#include "workspace/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+std::string RootDir() {
+  const char* home = std::getenv("HESTREL_HOME");
+  if (home && *home) return home;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "hestrel";
+  return JoinPath(buf, "hestrel");
+}
+
+std::string ConfigFile() { return JoinPath(RootDir(), "config.json"); }
+
+std::string Config::ServersDir() const { return JoinPath(RootDir(), "servers"); }
+std::string Config::BackupsDir() const { return JoinPath(RootDir(), "backups"); }
+std::string Config::LogsDir() const { return JoinPath(RootDir(), "logs"); }
+std::string Config::PanelLog() const { return JoinPath(LogsDir(), "panel.log"); }
+std::string Config::EulaFile() const { return JoinPath(ServersDir(), "eula.txt"); }
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+enum class Kind { Bool, Int, Text };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  bool Config::*b = nullptr;
+  int64_t Config::*i = nullptr;
+  std::string Config::*s = nullptr;
+};
+
+// The members of config.json, in the order of the file.
+const Field kFields[] = {
+    {"initialized", Kind::Bool, &Config::Initialized},
+    {"core", Kind::Text, nullptr, nullptr, &Config::Core},
+    {"mcVersion", Kind::Text, nullptr, nullptr, &Config::MCVersion},
+    {"serverJar", Kind::Text, nullptr, nullptr, &Config::ServerJar},
+    {"minMem", Kind::Text, nullptr, nullptr, &Config::MinMem},
+    {"maxMem", Kind::Text, nullptr, nullptr, &Config::MaxMem},
+    {"port", Kind::Int, nullptr, &Config::Port},
+    {"onlineMode", Kind::Bool, &Config::OnlineMode},
+    {"maxPlayers", Kind::Int, nullptr, &Config::MaxPlayers},
+    {"difficulty", Kind::Text, nullptr, nullptr, &Config::Difficulty},
+    {"levelName", Kind::Text, nullptr, nullptr, &Config::LevelName},
+    {"motd", Kind::Text, nullptr, nullptr, &Config::Motd},
+    {"javaPath", Kind::Text, nullptr, nullptr, &Config::JavaPath},
+    {"mirror", Kind::Bool, &Config::Mirror},
+    {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
+    {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
+};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Field* matchField(std::string_view key) {
+  for (const Field& f : kFields)
+    if (key == f.key) return &f;
+  for (const Field& f : kFields)
+    if (equalFoldAscii(key, f.key)) return &f;
+  return nullptr;
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Int:
+      return "integer";
+    case Kind::Text:
+      return "string";
+  }
+  return "";
+}
+
+// Streams the document into the record: members are applied in the order of
+// the file, so the later of two duplicate keys wins.
+class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ConfigReader(Config* out) : out_(out) {}
+  std::string error;
+
+  bool null() override {
+    return scalar("null", [] { return true; });
+  }
+  bool boolean(bool v) override {
+    return scalar("boolean", [&] {
+      if (field_->kind != Kind::Bool) return false;
+      out_->*(field_->b) = v;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar("number", [&] {
+      if (field_->kind != Kind::Int) return false;
+      out_->*(field_->i) = v;
+      return true;
+    });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar("number", [&] {
+      if (field_->kind != Kind::Int || v > static_cast<number_unsigned_t>(INT64_MAX)) return false;
+      out_->*(field_->i) = static_cast<int64_t>(v);
+      return true;
+    });
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return scalar(("number " + text).c_str(), [] { return false; });
+  }
+  bool string(string_t& v) override {
+    return scalar("string", [&] {
+      if (field_->kind != Kind::Text) return false;
+      out_->*(field_->s) = v;
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      field_ = matchField(k);
+      key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return fail(what);
+  }
+
+ private:
+  template <typename Apply>
+  bool scalar(const char* what, Apply apply) {
+    if (depth_ == 0) return fail(std::string("cannot decode ") + what + " into the configuration object");
+    if (depth_ > 1 || field_ == nullptr) return true;   // inside a skipped member
+    if (std::string_view(what) == "null") return true;  // null leaves the field as it was
+    if (apply()) return true;
+    return fail(std::string("cannot decode ") + what + " into field \"" + key_ + "\" of kind " +
+                kindName(field_->kind));
+  }
+  bool open(const char* what) {
+    if (depth_ == 0 && std::string_view(what) != "object")
+      return fail(std::string("cannot decode ") + what + " into the configuration object");
+    if (depth_ == 1 && field_ != nullptr)
+      return fail(std::string("cannot decode ") + what + " into field \"" + key_ + "\" of kind " +
+                  kindName(field_->kind));
+    ++depth_;
+    return true;
+  }
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  Config* out_;
+  int depth_ = 0;
+  const Field* field_ = nullptr;
+  std::string key_;
+};
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, &len);
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (c == 0xFFFD && len == 1 && b >= 0x80) {
+      out += "\xEF\xBF\xBD";  // an invalid byte becomes U+FFFD
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      switch (c) {
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+namespace {
+
+// "parse error at line L, column C: what", for the byte at offset, in the
+// wording of the JSON reader's own descriptions.
+std::string faultAt(std::string_view text, size_t offset, std::string_view what) {
+  size_t line = 1, lineStart = 0;
+  for (size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      lineStart = k + 1;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(offset - lineStart + 1) + ": " + std::string(what);
+}
+
+// The JSON reader skips a byte order mark before the value and takes a NUL
+// byte for the end of the input; the reading rules make both a fault.
+std::string byteOrderMark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? faultAt(text, 0, "byte order mark before the value") : "";
+}
+std::string nulByte(std::string_view text) {
+  size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? "" : faultAt(text, nul, "unexpected NUL byte");
+}
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view content) {
+  const std::string prefix = "config.json 解析失败（可删除后重新运行向导）: ";
+  if (std::string why = byteOrderMark(content); !why.empty()) return Status::Error(prefix + why);
+  Config config;
+  ConfigReader reader(&config);
+  std::string text = RepairUtf8(content);
+  bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
+  if (!ok || !reader.error.empty()) {
+    std::string why = reader.error.empty() ? "invalid JSON" : reader.error;
+    return Status::Error(prefix + why);
+  }
+  if (std::string why = nulByte(content); !why.empty()) return Status::Error(prefix + why);
+  return config;
+}
+
+std::string EncodeConfig(const Config& config) {
+  std::string out = "{\n";
+  for (size_t k = 0; k < std::size(kFields); ++k) {
+    const Field& f = kFields[k];
+    out += "  \"";
+    out += f.key;
+    out += "\": ";
+    switch (f.kind) {
+      case Kind::Bool:
+        out += (config.*(f.b)) ? "true" : "false";
+        break;
+      case Kind::Int:
+        out += std::to_string(config.*(f.i));
+        break;
+      case Kind::Text:
+        appendJsonString(out, config.*(f.s));
+        break;
+    }
+    if (k + 1 < std::size(kFields)) out += ',';
+    out += '\n';
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<Config> LoadConfig() {
+  int err = 0;
+  Result<std::string> content = ReadFile(ConfigFile(), &err);
+  if (!content.ok()) {
+    if (err == ENOENT) return Config{};
+    return content.status();
+  }
+  return DecodeConfig(*content);
+}
+
+Status Config::Save() const {
+  Status s = MkdirAll(RootDir());
+  if (!s.ok()) return s;
+  return ReplaceFile(ConfigFile(), EncodeConfig(*this), 0644, RootDir());
+}
+
+Status Config::EnsureDirs() const {
+  for (const std::string& dir : {ServersDir(), BackupsDir(), LogsDir()}) {
+    Status s = MkdirAll(dir);
+    if (!s.ok()) return s;
+  }
+  return {};
+}

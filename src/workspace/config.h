@@ -1,0 +1,60 @@
+// Config: the workspace root, its paths, and the persisted config.json record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+
+/// The workspace root: $HESTREL_HOME when set and not empty (unchanged),
+/// otherwise "hestrel" in the current directory. Computed afresh on every call.
+std::string RootDir();
+/// RootDir() joined with "config.json".
+std::string ConfigFile();
+
+/// The persisted configuration of the workspace, one per run.
+struct Config {
+  bool Initialized = false;
+  std::string Core;
+  std::string MCVersion;
+  std::string ServerJar;
+  std::string MinMem = "1G";
+  std::string MaxMem = "2G";
+  int64_t Port = 25565;
+  bool OnlineMode = true;
+  int64_t MaxPlayers = 20;
+  std::string Difficulty = "normal";
+  std::string LevelName = "world";
+  std::string Motd = "A Minecraft Server";
+  std::string JavaPath = "java";
+  bool Mirror = false;
+  bool EulaAccepted = false;
+  std::string EulaAcceptedAt;
+
+  bool operator==(const Config&) const = default;
+
+  std::string ServersDir() const;
+  std::string BackupsDir() const;
+  std::string LogsDir() const;
+  std::string PanelLog() const;
+  std::string EulaFile() const;
+
+  /// Writes config.json safely (temporary file, flush, rename): a new file gets
+  /// mode 0644, an existing one keeps its mode and owner, and a symbolic link
+  /// is written through when it leads to a file inside the workspace.
+  Status Save() const;
+  /// Creates servers, backups and logs, in that order; the first failure is returned.
+  Status EnsureDirs() const;
+};
+
+/// Reads config.json over the defaults; a missing file gives the defaults.
+Result<Config> LoadConfig();
+
+/// Decodes config.json content over the defaults, by the reading rules of the file.
+Result<Config> DecodeConfig(std::string_view content);
+/// Encodes the record in the layout of config.json, ending with one line feed.
+std::string EncodeConfig(const Config& config);
+
+/// True when the name is one plain folder name: not empty, no "/", no NUL,
+/// not "." or "..". World names and game versions become file names.
+bool IsPlainName(std::string_view name);

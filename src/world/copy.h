@@ -1,0 +1,32 @@
+// Copying files and directory trees: content only, in the kernel where it can.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+/// Copies the content of the file at src (a link is followed) into dst, which
+/// is created or emptied and gets src's permission bits (never wider), and
+/// whose missing parent folders are created with mode 0755. Only regular
+/// files are copied: anything else (a folder, a FIFO, a device) is an error
+/// and creates nothing. A dst that is a symbolic link is refused, so a copy
+/// never writes through a link. Times are not carried over.
+Status copyFile(const std::string& src, const std::string& dst);
+
+/// Copies the tree under the folder src into dst: folders are created (an
+/// existing one is fine) and get their source's permission bits, every other entry is copied with copyFile,
+/// in byte-wise ascending name order, a folder before its entries. src itself may be a link to a folder;
+/// links below it are never followed as folders, and a link to a file is copied as the file's content. The
+/// first error ends the copy and is returned.
+Status copyDir(const std::string& src, const std::string& dst);
+
+/// One entry of a folder listing, typed without following links.
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+
+/// The entries of a folder ("." and ".." left out) in byte-wise ascending
+/// order of their names.
+Result<std::vector<DirEntry>> listDir(const std::string& path);

@@ -1,0 +1,40 @@
+// Restore: a backup folder put in place of the current worlds so that they
+// survive every failure. The backup is first copied into a staging folder
+// inside servers, then swapped in by renames under a plan kept on disk, so
+// that a failure undoes the swap and a later run can finish or undo one that
+// was cut short.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/status.h"
+#include "workspace/config.h"
+
+/// The staging folder's name inside the servers folder.
+inline constexpr char kRestoreStaging[] = ".hestrel-restore";
+
+/// Called before each step that changes the servers folder or the staging
+/// folder; an error it returns fails that step. Tests use it to cut a restore
+/// short at any point.
+using RestoreStep = std::function<Status()>;
+
+/// Puts every entry of the backup folder src into the servers folder, in
+/// place of the world folders of LevelName and of the entries of the same
+/// names, which are removed once the new ones are in place. On failure the
+/// servers folder is as it was before. When running says so once the copy is
+/// made, nothing is swapped. The caller holds the start lock.
+Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step = {},
+                     const std::function<bool()>& running = {});
+
+/// Clears what an earlier restore left in the staging folder: a finished
+/// swap is kept, a half one is undone, a staged copy is dropped. An entry
+/// found in the place of one it puts back is moved into the staging folder's
+/// aside/ (and said so), never removed. Itself cut short, it can run again.
+/// A staging folder that is a link is refused. The caller holds the start lock.
+Status recoverRestore(const std::string& servers, const RestoreStep& step = {});
+
+/// recoverRestore under the start lock, for everything that is about to use
+/// the servers folder; skipped while another run holds the lock (it is
+/// restoring or starting, and recovers itself). Prints what it did.
+void RecoverPendingRestore(const Config& config);

@@ -23,7 +23,7 @@ panel=""
 cleanup() {
   [ -n "$panel" ] && kill "$panel" 2>/dev/null || true
   HESTREL_HOME="$ws" "$hestrel" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 make_workspace "$ws" "$build/bench/paced_flood"
@@ -54,9 +54,9 @@ HESTREL_HOME="$ws" "$hestrel" stop >/dev/null
 read -r lines blocked_ns <"$work/flood.stats"
 blocked_ms="$(awk -v b="$blocked_ns" 'BEGIN { printf "%.1f", b / 1e6 }')"
 echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms"
-echo "== server blocked in write() for $blocked_ms ms; panel resident at most $peak KiB"
+echo "== server inside write() for $blocked_ms ms in all; panel resident at most $peak KiB"
 row "web console latency, $viewers viewers, 5,000 lines/s" "median $median ms, p99 $p99 ms" "-" "-" "median < 100 ms" \
   "$(awk -v m="$median" 'BEGIN { print (m < 100) ? "met" : "NOT met" }')"
-row "web: flooding server blocked" "$blocked_ms ms of ${seconds} s" "-" "-" "never held up" "-"
+row "web: flooding server inside write()" "$blocked_ms ms of ${seconds} s" "-" "-" "never held up" "-"
 row "memory: web panel, $viewers viewers" "$(awk -v k="$peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "-" "-" \
   "< 16 MiB" "$(awk -v k="$peak" 'BEGIN { print (k < 16 * 1024) ? "met" : "NOT met" }')"

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,7 @@ constexpr size_t kViewerQueueLimit = 1024;
 constexpr size_t kMaxCommandChars = 32767;
 constexpr size_t kPanelLogLines = 100;
 constexpr auto kRestartPause = 3s;
+constexpr int kMaxPendingLogins = 4;
 constexpr char kCookie[] = "hestrel_session";
 
 using Request = http::request<http::string_body>;
@@ -74,13 +76,20 @@ using Reply = std::function<void(Response)>;
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Runs f on a new thread with every signal blocked, so that SIGINT and
-// SIGTERM reach the thread that waits for them.
+// SIGTERM reach the thread that waits for them. When no thread can be
+// made, f runs here: late, but answered.
 void runDetached(std::function<void()> f) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread(std::move(f)).detach();
+  bool started = false;
+  try {
+    std::thread(f).detach();
+    started = true;
+  } catch (const std::system_error&) {
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) f();
 }
 
 // The config as it is on disk now (another run may have changed it), or the
@@ -286,6 +295,7 @@ class Panel {
   SessionStore sessions_;
   LoginThrottle throttle_;
   std::mutex verifyMu_;  // one password check at a time: each takes 64 MiB
+  std::atomic<int> pendingLogins_{0};
   Actions actions_;
   std::vector<std::weak_ptr<Viewer>> viewers_;  // I/O thread only
   std::mutex feedMu_;
@@ -506,6 +516,11 @@ void Panel::login(const Request& req, const std::string& peer, Reply reply) {
     res.set(http::field::retry_after, std::to_string(wait.count()));
     return reply(std::move(res));
   }
+  // Each check takes a thread and 64 MiB: a few wait at most, the rest are refused.
+  if (pendingLogins_.fetch_add(1) >= kMaxPendingLogins) {
+    pendingLogins_.fetch_sub(1);
+    return reply(errorResponse(req, http::status::too_many_requests, "登录请求过多，请稍后再试"));
+  }
   std::string password = body["password"];
   unsigned version = req.version();
   bool keepAlive = req.keep_alive();
@@ -515,6 +530,7 @@ void Panel::login(const Request& req, const std::string& peer, Reply reply) {
       std::lock_guard lock(verifyMu_);
       ok = CheckWebPassword(hash_, password);
     }
+    pendingLogins_.fetch_sub(1);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok) {
       throttle_.Failed(peer, WebClock::now());
@@ -724,12 +740,18 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
 
   void Start(Panel& panel, Request req, std::string token) {
     this->token = std::move(token);
+    req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Pings every 30 s (browsers answer them): a vanished viewer is dropped.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kRequestTimeout;
+    timeouts.idle_timeout = 60s;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.read_message_max(4096);
     ws_.auto_fragment(false);  // one frame per message
     auto self = this->shared_from_this();
-    ws_.async_accept(req, [self, &panel](beast::error_code ec) {
+    ws_.async_accept(req_, [self, &panel](beast::error_code ec) {
       if (ec) return;
       panel.AddViewer(self);
       self->read();
@@ -774,6 +796,7 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
   }
 
   websocket::stream<Stream> ws_;
+  Request req_;  // the upgrade request, kept until it is answered
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool closed_ = false;

@@ -32,6 +32,7 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "server/server_manager.h"
+#include "server/status_ping.h"
 #include "web/assets.h"
 #include "web/password.h"
 #include "web/sessions.h"
@@ -40,10 +41,6 @@
 #include "world/backup.h"
 #include "world/copy.h"
 #include "world/restore.h"
-#if __has_include("server/status_ping.h")
-#include "server/status_ping.h"
-#define HESTREL_HAVE_STATUS_PING 1
-#endif
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -427,7 +424,6 @@ void Panel::Route(Request& req, const std::string& peer, Reply reply) {
         if (pid > 0) {
           if (std::optional<int64_t> up = uptimeSeconds(pid)) j["uptime"] = *up;
         }
-#ifdef HESTREL_HAVE_STATUS_PING
         if (running && config.Port > 0 && config.Port < 65536) {
           Result<StatusPingReply> ping = StatusPing("127.0.0.1", static_cast<uint16_t>(config.Port), 1500ms);
           if (ping.ok())
@@ -437,7 +433,6 @@ void Panel::Route(Request& req, const std::string& peer, Reply reply) {
                              {"players", ping->players},
                              {"motd", ping->motd}};
         }
-#endif
         send(http::status::ok, j);
       });
       return;

@@ -115,10 +115,13 @@ async function stopPanel() {
   assert.equal(panel.exitCode, 0);
 }
 
+let mcPort = 25565;
+const mcPortOf = () => mcPort;
+
 function writeConfig(port, extra) {
   fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(Object.assign({
     initialized: true, core: 'paper', mcVersion: '1.21.4', serverJar: 'paper-1.21.4.jar',
-    minMem: '16M', maxMem: '64M', port: 25565, onlineMode: true, maxPlayers: 20,
+    minMem: '16M', maxMem: '64M', port: mcPortOf(), onlineMode: true, maxPlayers: 20,
     difficulty: 'normal', levelName: 'world', motd: 'A Minecraft Server', javaPath: 'java',
     mirror: false, eulaAccepted: true, eulaAcceptedAt: '', webAddress: '127.0.0.1', webPort: port,
   }, extra), null, 2) + '\n');
@@ -131,7 +134,13 @@ async function main() {
   fs.mkdirSync(path.join(home, 'servers'), { recursive: true });
   fs.copyFileSync(JAR, path.join(home, 'servers', 'paper-1.21.4.jar'));
   fs.writeFileSync(path.join(home, 'servers', 'eula.txt'), 'eula=true\n');
-  fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), '');
+  // The server answers status pings on its own port, with players and a MOTD
+  // that hold markup.
+  mcPort = await freePort();
+  const evilMotd = '<img src=x onerror="window.__pwned=3">MOTD';
+  const evilPlayer = '<script>window.__pwned=4</script>';
+  fs.writeFileSync(path.join(home, 'servers', 'server.properties'), 'server-port=' + mcPort + '\nmotd=' + evilMotd + '\n');
+  fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), 'players=' + evilPlayer + ',Alex\n');
   writeConfig(port, {});
 
   // No password, no panel.
@@ -227,6 +236,11 @@ async function main() {
   assert.match(hestrel(['status']).out, /服务器运行中/);
   await page.waitForFunction(() => document.querySelector('#console').textContent.includes('Done ('));
   assert.match(await page.textContent('#st-pid'), /^\d+$/);
+  // The status ping's players and MOTD, as text.
+  await page.waitForFunction(() => document.querySelector('#st-online').textContent === '2 / 20');
+  assert.deepEqual(await page.$$eval('#st-players li', (lis) => lis.map((li) => li.textContent)), [evilPlayer, 'Alex']);
+  assert.equal(await page.textContent('#st-motd'), evilMotd);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#status-card img, #status-card script').length), 0);
 
   // A command typed into the console, and its answer.
   await page.fill('#cmd', 'list');

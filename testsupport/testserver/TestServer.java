@@ -19,6 +19,7 @@
 //   saveFile=NAME       written ("saved") when the server stops
 //   exitAfterMs=N       exit by itself after N ms, with status exitStatus (default 3)
 //   pingSilent=true     accept status pings but never answer them
+//   players=A,B         the players online that status pings report
 //
 // With server-port in server.properties it answers the Server List Ping on
 // 127.0.0.1 at that port (version, players, motd from server.properties);
@@ -48,6 +49,7 @@ public class TestServer {
   private static volatile String saveFile;
   private static volatile boolean saved;
   private static volatile boolean pingSilent;
+  private static String[] players = {};
   private static String motd = "A Minecraft Server";
   private static int maxPlayers = 20;
   private static String level = "world";
@@ -198,8 +200,15 @@ public class TestServer {
         }
         return;
       }
+      StringBuilder sample = new StringBuilder();
+      for (int i = 0; i < players.length; i++) {
+        if (i > 0) sample.append(',');
+        sample.append("{\"name\":").append(jsonString(players[i]))
+            .append(",\"id\":\"00000000-0000-0000-0000-").append(String.format("%012d", i)).append("\"}");
+      }
       String json = "{\"version\":{\"name\":\"test 1.21.4\",\"protocol\":769},"
-          + "\"players\":{\"max\":" + maxPlayers + ",\"online\":0,\"sample\":[]},"
+          + "\"players\":{\"max\":" + maxPlayers + ",\"online\":" + players.length
+          + ",\"sample\":[" + sample + "]},"
           + "\"description\":{\"text\":" + jsonString(motd) + "}}";
       byte[] text = json.getBytes(StandardCharsets.UTF_8);
       var body = new java.io.ByteArrayOutputStream();
@@ -253,6 +262,8 @@ public class TestServer {
     long exitAfter = Long.parseLong(conf.getProperty("exitAfterMs", "0"));
     int exitStatus = Integer.parseInt(conf.getProperty("exitStatus", "3"));
     pingSilent = Boolean.parseBoolean(conf.getProperty("pingSilent", "false"));
+    String online = conf.getProperty("players", "");
+    players = online.isEmpty() ? new String[0] : online.split(",");
     int port = 0;
 
     Path propsPath = Paths.get("server.properties");

@@ -278,11 +278,21 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('服务器已关闭。'));
   assert.match(hestrel(['status']).out, /服务器未运行/);
 
+  // Restore: anything but "yes" cancels; "yes" puts the backup back.
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'y');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#backup-error').textContent === '已取消。');
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'yes');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('恢复完成。'));
+
   // The panel log names the client and what it did.
   await page.click('#log-refresh');
   await page.waitForFunction(() => document.querySelector('#panel-log').textContent.includes('WEB    127.0.0.1 关闭服务器'));
   const log = fs.readFileSync(path.join(home, 'logs', 'panel.log'), 'utf8');
-  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '备份存档', '关闭服务器'])
+  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '备份存档', '关闭服务器', '恢复存档 world-'])
     assert.ok(log.includes('WEB    127.0.0.1 ' + event), 'panel log lacks ' + event + ':\n' + log);
   assert.deepEqual(pageErrors, []);
   await browserContext.close();

@@ -34,15 +34,6 @@ const char* kindOf(const nlohmann::json& v) {
   }
 }
 
-std::string stripTag(std::string what) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (!what.empty() && what[0] == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 }  // namespace
 
 JsonView JsonView::operator[](std::string_view key) const {
@@ -135,7 +126,7 @@ Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
     // The stream form stops after the first complete value.
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(stripTag(e.what()));
+    return Status::Error(WithoutJsonErrorTag(e.what()));
   }
   return value;
 }

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "server/console_buffer.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
@@ -121,10 +122,10 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   Result<UniqueFd> listen = ListenSupervisor(files_);
   if (!listen.ok()) return listen.status();
   listen_ = std::move(*listen);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Status::FromErrno("pipe", "", errno);
-  wakeRead_.reset(wake[0]);
-  wakeWrite_.reset(wake[1]);
+  Result<Pipe> wake = MakePipe(O_NONBLOCK);
+  if (!wake.ok()) return wake.status();
+  wakeRead_ = std::move(wake->read);
+  wakeWrite_ = std::move(wake->write);
   reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   Result<std::unique_ptr<ServerProcess>> proc = ServerProcess::Launch(command, std::move(env));
@@ -162,7 +163,7 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
 }
 
 void Supervisor::Serve() {
-  std::thread loop([this] { eventLoop(); });
+  std::thread loop = StartSignalFreeThread([this] { eventLoop(); });
   pump();
   finish();
   loop.join();

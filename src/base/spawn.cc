@@ -14,38 +14,27 @@ extern char** environ;
 
 namespace {
 
-// Owners of the spawn attribute objects; destroyed only when initialised.
-class FileActions {
+// The owner of one posix_spawn object; destroyed only when initialised.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() : rc_(posix_spawn_file_actions_init(&fa_)) {}
-  ~FileActions() {
-    if (rc_ == 0) posix_spawn_file_actions_destroy(&fa_);
+  SpawnObject() : rc_(Init(&object_)) {}
+  ~SpawnObject() {
+    if (rc_ == 0) Destroy(&object_);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   int init() const { return rc_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t fa_;
+  T object_;
   int rc_;
 };
 
-class Attr {
- public:
-  Attr() : rc_(posix_spawnattr_init(&attr_)) {}
-  ~Attr() {
-    if (rc_ == 0) posix_spawnattr_destroy(&attr_);
-  }
-  Attr(const Attr&) = delete;
-  Attr& operator=(const Attr&) = delete;
-  int init() const { return rc_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int rc_;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using Attr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The first non-zero code of a list of posix_spawn* results.
 int firstError(std::initializer_list<int> codes) {

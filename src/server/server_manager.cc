@@ -17,6 +17,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "server/launch.h"
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
@@ -357,10 +358,7 @@ Status ServerManager::Start(const Config& config) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  if (answer.rfind("OK ", 0) != 0) {
-    if (answer.rfind("ERR ", 0) == 0) return Status::Error("启动失败: " + answer.substr(4));
-    return Status::Error("启动失败: 后台进程意外退出");
-  }
+  if (Result<pid_t> launched = DecodeLaunchReport(answer); !launched.ok()) return launched.status();
   attach(files);
   return {};
 }

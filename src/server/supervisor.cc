@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
+#include "server/launch.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -157,7 +158,7 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
 
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(proc_->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
-  WriteAll(report->get(), "OK " + std::to_string(proc_->pid()) + "\n", "");
+  WriteAll(report->get(), EncodeLaunchOk(proc_->pid()), "");
   report->reset();
   return {};
 }
@@ -557,7 +558,7 @@ void closeInherited(int first) {
 }
 
 [[noreturn]] void fail(UniqueFd* report, const std::string& message) {
-  if (report->valid()) WriteAll(report->get(), "ERR " + message, "");
+  if (report->valid()) WriteAll(report->get(), EncodeLaunchError(message), "");
   ::_exit(1);
 }
 

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/launch.h"
+#include "server/messages.h"
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
@@ -206,7 +207,7 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   std::string resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    resume = link_.supervisor + " " + std::to_string(link_.lastSeq);
+    resume = EncodeAttach(link_.supervisor, link_.lastSeq);
   }
   if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attached::Failed;
 
@@ -215,10 +216,10 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   std::string payload;
   if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame || type != FrameType::State)
     return Attached::Failed;
-  size_t sp = payload.find(' ');
-  std::string id = payload.substr(0, sp);
-  std::optional<int64_t> pid = sp == std::string::npos ? std::nullopt : ParseInt64(payload.substr(sp + 1));
-  if (!pid) return Attached::Failed;
+  std::optional<StateMessage> state = DecodeState(payload);
+  if (!state) return Attached::Failed;
+  const std::string& id = state->supervisor;
+  std::optional<int64_t> pid = state->pid;
 
   // The lines the supervisor holds (or, for the same supervisor, those this
   // run missed) come first, so the buffer is complete before we return.

@@ -23,6 +23,7 @@
 #include "base/thread.h"
 #include "server/console_buffer.h"
 #include "server/launch.h"
+#include "server/messages.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -319,17 +320,13 @@ void Supervisor::wake() {
 }
 
 std::string Supervisor::stateFrame() const {
-  return EncodeFrame(FrameType::State, id_ + " " + std::to_string(exited_ ? 0 : proc_->pid()));
+  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc_->pid()));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
   // "<id> <seq>": a run that was attached before asks only for what it missed.
-  uint64_t after = 0;
-  size_t sp = payload.find(' ');
-  if (sp != std::string::npos && payload.substr(0, sp) == id_) {
-    if (std::optional<int64_t> v = ParseInt64(std::string_view(payload).substr(sp + 1)); v && *v > 0)
-      after = static_cast<uint64_t>(*v);
-  }
+  AttachMessage asked = DecodeAttach(payload);
+  uint64_t after = asked.supervisor == id_ ? asked.lastSeq : 0;
   std::lock_guard<std::mutex> lock(mu_);
   c->out += stateFrame();
   uint64_t first = seq_ - buf_.Count() + 1;

@@ -57,8 +57,7 @@ constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kConsolePoll = 40ms;
-constexpr size_t kConsoleWindow = 1000;  // the most lines the server manager keeps
-constexpr size_t kRecentLines = 200;     // what a new viewer gets first
+constexpr size_t kRecentLines = 200;  // what a new viewer gets first
 constexpr size_t kViewerQueueLimit = 1024;
 constexpr size_t kMaxCommandChars = 32767;
 constexpr size_t kPanelLogLines = 100;
@@ -679,50 +678,34 @@ void Panel::runRestore(const Config& config, const std::string& name) {
 
 void Panel::RunFeed(const std::atomic<bool>& stop) {
   ServerManager& manager = ServerManager::Instance();
-  std::vector<std::string> seen = manager.linesSince(0).lines;
+  manager.Attach();
+  ConsoleLines held = manager.linesAfter(0);
+  uint64_t last = held.last;
   {
     std::lock_guard lock(feedMu_);
-    size_t from = seen.size() > kRecentLines ? seen.size() - kRecentLines : 0;
-    recent_.assign(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+    size_t from = held.lines.size() > kRecentLines ? held.lines.size() - kRecentLines : 0;
+    for (size_t k = from; k < held.lines.size(); ++k) recent_.push_back(RepairUtf8(held.lines[k]));
   }
-  auto lastAttach = std::chrono::steady_clock::time_point();
+  auto lastAttach = std::chrono::steady_clock::now();
   while (!stop.load()) {
     std::this_thread::sleep_for(kConsolePoll);
-    // Looks for a server that another run has started, now and then.
+    // Follows a server that another run has started, once a second.
     if (std::chrono::steady_clock::now() - lastAttach > 1s) {
-      manager.recentLines(0);
+      manager.Attach();
       lastAttach = std::chrono::steady_clock::now();
     }
-    std::vector<std::string> fresh;
-    LinesSince since = manager.linesSince(seen.size());
-    if (seen.size() < kConsoleWindow && since.count >= seen.size() && since.count < kConsoleWindow) {
-      fresh = std::move(since.lines);
-      seen.insert(seen.end(), fresh.begin(), fresh.end());
-    } else {
-      // The window slid (or the buffer began again): the new lines are those
-      // after the longest end of what was seen that starts the window now.
-      std::vector<std::string> now = manager.linesSince(0).lines;
-      if (!seen.empty() && !now.empty() && now.size() == seen.size() && now.back() == seen.back()) continue;
-      size_t keep = 0;
-      for (size_t drop = 0; drop < seen.size(); ++drop) {
-        size_t overlap = seen.size() - drop;
-        if (overlap <= now.size() &&
-            std::equal(seen.begin() + static_cast<std::ptrdiff_t>(drop), seen.end(), now.begin())) {
-          keep = overlap;
-          break;
-        }
-      }
-      fresh.assign(now.begin() + static_cast<std::ptrdiff_t>(keep), now.end());
-      seen = std::move(now);
-    }
-    if (fresh.empty()) continue;
-    for (std::string& line : fresh) line = RepairUtf8(line);
+    ConsoleLines fresh = manager.linesAfter(last);
+    if (fresh.lines.empty()) continue;
+    last = fresh.last;
+    for (std::string& line : fresh.lines) line = RepairUtf8(line);
     {
       std::lock_guard lock(feedMu_);
-      for (const std::string& line : fresh) recent_.push_back(line);
+      for (const std::string& line : fresh.lines) recent_.push_back(line);
       while (recent_.size() > kRecentLines) recent_.pop_front();
     }
-    Broadcast(dumpJson(json{{"t", "lines"}, {"lines", fresh}}));
+    json message{{"t", "lines"}, {"lines", fresh.lines}};
+    if (fresh.dropped) message["dropped"] = true;  // lines that left the window before they were seen
+    Broadcast(dumpJson(message));
   }
 }
 

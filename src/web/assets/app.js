@@ -177,6 +177,7 @@ function connectConsole() {
     try { m = JSON.parse(ev.data); } catch (e) { return; }
     if (m.t === 'lines') {
       if (m.first) $('console').replaceChildren();
+      if (m.dropped) appendConsole(['……（输出过快，部分行未显示）']);
       appendConsole(m.lines);
     } else if (m.t === 'action') {
       refreshStatus();

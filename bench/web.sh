@@ -49,11 +49,11 @@ while kill -0 "$node_pid" 2>/dev/null; do
   sleep 0.2
 done
 wait "$node_pid"
-read -r median p99 count < <(tail -1 "$work/viewers.out")
+read -r median p99 count dropped < <(tail -1 "$work/viewers.out")
 HESTREL_HOME="$ws" "$hestrel" stop >/dev/null
 read -r lines blocked_ns <"$work/flood.stats"
 blocked_ms="$(awk -v b="$blocked_ns" 'BEGIN { printf "%.1f", b / 1e6 }')"
-echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms"
+echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms; $dropped messages after skipped lines"
 echo "== server inside write() for $blocked_ms ms in all; panel resident at most $peak KiB"
 row "web console latency, $viewers viewers, 5,000 lines/s" "median $median ms, p99 $p99 ms" "-" "-" "median < 100 ms" \
   "$(awk -v m="$median" 'BEGIN { print (m < 100) ? "met" : "NOT met" }')"

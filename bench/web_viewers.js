@@ -64,6 +64,7 @@ async function main() {
   const cookie = await login();
   const latencies = [];
   let finished = 0;
+  let dropped = 0;
   const sockets = [];
   for (let v = 0; v < viewers; ++v) {
     let done = false;
@@ -71,6 +72,7 @@ async function main() {
       const now = (performance.timeOrigin + performance.now()) * 1e6;  // ns since the epoch
       const m = JSON.parse(text);
       if (m.t !== 'lines' || m.first) return;
+      if (m.dropped) dropped++;
       for (const line of m.lines) {
         const at = / paced \d+ at (\d+)$/.exec(line);
         if (at) latencies.push((now - Number(at[1])) / 1e6);
@@ -85,7 +87,7 @@ async function main() {
   function report() {
     latencies.sort((a, b) => a - b);
     const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
-    console.log(q(0.5).toFixed(1) + ' ' + q(0.99).toFixed(1) + ' ' + latencies.length);
+    console.log(q(0.5).toFixed(1) + ' ' + q(0.99).toFixed(1) + ' ' + latencies.length + ' ' + dropped);
     for (const s of sockets) s.destroy();
     process.exit(0);
   }

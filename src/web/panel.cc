@@ -57,6 +57,7 @@ constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kConsolePoll = 40ms;
+constexpr auto kAttachInterval = 200ms;
 constexpr size_t kRecentLines = 200;  // what a new viewer gets first
 constexpr size_t kViewerQueueLimit = 1024;
 constexpr size_t kMaxCommandChars = 32767;
@@ -689,8 +690,9 @@ void Panel::RunFeed(const std::atomic<bool>& stop) {
   auto lastAttach = std::chrono::steady_clock::now();
   while (!stop.load()) {
     std::this_thread::sleep_for(kConsolePoll);
-    // Follows a server that another run has started, once a second.
-    if (std::chrono::steady_clock::now() - lastAttach > 1s) {
+    // Follows a server that another run has started, soon enough that its
+    // first lines are still in the supervisor's window (1000 lines).
+    if (std::chrono::steady_clock::now() - lastAttach > kAttachInterval) {
       manager.Attach();
       lastAttach = std::chrono::steady_clock::now();
     }

@@ -1,8 +1,16 @@
 #include "ui/app.h"
 
-#include <csignal>
-#include <string_view>
+#include <limits.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
 #include "server/server_manager.h"
@@ -22,6 +30,22 @@ void printBanner() {
       "  │   一条命令装好你的 Minecraft 服务器    │\n"
       "  └─────────────────────────────────────┘\n",
       kVersion);
+}
+
+// `hestrel web ...`: the web panel is a program of its own beside this one
+// (hestrel-web), so that its TLS and hashing libraries never slow down the
+// start of every other run.
+[[noreturn]] void execWebPanel(int argc, char** argv) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) fatal(std::string("无法找到 hestrel 程序的位置: ") + std::strerror(errno));
+  self[n] = '\0';
+  std::string program = JoinPath(DirName(self), "hestrel-web");
+  std::vector<char*> args{const_cast<char*>("hestrel-web")};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(program.c_str(), args.data());
+  fatal("无法启动 Web 面板 " + program + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -59,6 +83,7 @@ int RunApp(int argc, char** argv) {
     Print("已关闭。\n");
     return 0;
   }
+  if (cmd == "web") execWebPanel(argc, argv);
   if (cmd == "status") {
     Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
     return 0;

@@ -33,7 +33,7 @@ constexpr auto kFollowInterval = 300ms;
 constexpr size_t kRecentLines = 20;
 
 const char kMenuText[] =
-    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
+    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n";
@@ -89,6 +89,16 @@ bool stopAction(const Config& config) {
     return false;
   }
   return true;
+}
+
+// Entry 9: how to start the web panel and where it will be.
+void showWebPanelHelp(const Config& config) {
+  Print(
+      "  Web 面板在另一个终端中运行，与菜单同时使用:\n"
+      "    hestrel web passwd   设置面板密码（首次使用前）\n"
+      "    hestrel web          启动面板（Ctrl-C 关闭面板，服务器不受影响）\n"
+      "  面板地址: " +
+      WebPanelUrl(config) + "\n");
 }
 
 }  // namespace
@@ -181,7 +191,7 @@ void RunMenu(Config& config) {
     } else if (answer == "8") {
       restoreAction(config);
     } else if (answer == "9") {
-      Print("  Web 面板为 M2 里程碑功能，开发中。\n");
+      showWebPanelHelp(config);
     } else if (answer == "10") {
       showPanelLog(config);
     } else if (answer == "11") {

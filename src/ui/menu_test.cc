@@ -36,7 +36,7 @@ const char kBanner[] =
     "  │   一条命令装好你的 Minecraft 服务器    │\n"
     "  └─────────────────────────────────────┘\n";
 const char kMenu[] =
-    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
+    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n"
@@ -87,7 +87,10 @@ TEST(Menu, EachAnswerDoesExactlyItsEntry) {
       {"", ""},
       {"\xe3\x80\x80"
        "9\xe3\x80\x80",
-       "  Web 面板为 M2 里程碑功能，开发中。\n"},  // ideographic spaces
+       "  Web 面板在另一个终端中运行，与菜单同时使用:\n"
+       "    hestrel web passwd   设置面板密码（首次使用前）\n"
+       "    hestrel web          启动面板（Ctrl-C 关闭面板，服务器不受影响）\n"
+       "  面板地址: http://127.0.0.1:8765/\n"},  // ideographic spaces
       {"2", "  服务器未在运行\n"},
       {"3", "  服务器未在运行\n"},
       {"4", "  服务器未运行。\n"},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -38,7 +39,11 @@ const char kDefaultFile[] =
     "  \"javaPath\": \"java\",\n"
     "  \"mirror\": false,\n"
     "  \"eulaAccepted\": false,\n"
-    "  \"eulaAcceptedAt\": \"\"\n"
+    "  \"eulaAcceptedAt\": \"\",\n"
+    "  \"webAddress\": \"127.0.0.1\",\n"
+    "  \"webPort\": 8765,\n"
+    "  \"webTlsCert\": \"\",\n"
+    "  \"webTlsKey\": \"\"\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -174,7 +179,9 @@ TEST(ConfigLoad, ByteOrderMarkAndNulBytesAreDecodingFailures) {
   } cases[] = {
       {"\xEF\xBB\xBF{\"port\": 1}\n", "line 1, column 1: byte order mark before the value"},
       {std::string("{\"port\": 1}\0", 12), "line 1, column 12: unexpected NUL byte"},
-      {EncodeConfig(Config{}) + std::string(3, '\0'), "line 19, column 1: unexpected NUL byte"},
+      {EncodeConfig(Config{}) + std::string(3, '\0'),
+       "line " + std::to_string(std::ranges::count(EncodeConfig(Config{}), '\n') + 1) +
+           ", column 1: unexpected NUL byte"},
   };
   TempWorkspace ws;
   for (const auto& tc : cases) {
@@ -306,6 +313,16 @@ TEST(ConfigNames, PlainNames) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("/"), std::string("a\0b", 3)})
     EXPECT_FALSE(IsPlainName(bad)) << bad;
+}
+
+TEST(WebPanelUrl, FollowsTheSettings) {
+  Config c;
+  EXPECT_EQ(WebPanelUrl(c), "http://127.0.0.1:8765/");
+  c.WebAddress = "::1";
+  c.WebPort = 9000;
+  c.WebTlsCert = "/etc/cert.pem";
+  c.WebTlsKey = "/etc/key.pem";
+  EXPECT_EQ(WebPanelUrl(c), "https://[::1]:9000/");
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ const Field kFields[] = {
     {"mirror", Kind::Bool, &Config::Mirror},
     {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
     {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
+    {"crashRestart", Kind::Bool, &Config::CrashRestart},
+    {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
+    {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
+    {"hangWatch", Kind::Bool, &Config::HangWatch},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

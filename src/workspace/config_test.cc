@@ -38,7 +38,11 @@ const char kDefaultFile[] =
     "  \"javaPath\": \"java\",\n"
     "  \"mirror\": false,\n"
     "  \"eulaAccepted\": false,\n"
-    "  \"eulaAcceptedAt\": \"\"\n"
+    "  \"eulaAcceptedAt\": \"\",\n"
+    "  \"crashRestart\": true,\n"
+    "  \"restartLimit\": 3,\n"
+    "  \"restartWindowMinutes\": 10,\n"
+    "  \"hangWatch\": false\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -121,6 +125,21 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
       {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
        [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
+      {"a file from before the unattended settings",
+       R"({"initialized": true, "core": "paper", "eulaAcceptedAt": "2025-03-01T14:05:09+08:00"})",
+       [](Config& c) {
+         c.Initialized = true;
+         c.Core = "paper";
+         c.EulaAcceptedAt = "2025-03-01T14:05:09+08:00";
+       }},
+      {"unattended settings",
+       R"({"crashRestart": false, "restartLimit": 5, "restartWindowMinutes": 30, "hangWatch": true})",
+       [](Config& c) {
+         c.CrashRestart = false;
+         c.RestartLimit = 5;
+         c.RestartWindowMinutes = 30;
+         c.HangWatch = true;
+       }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;
@@ -174,7 +193,7 @@ TEST(ConfigLoad, ByteOrderMarkAndNulBytesAreDecodingFailures) {
   } cases[] = {
       {"\xEF\xBB\xBF{\"port\": 1}\n", "line 1, column 1: byte order mark before the value"},
       {std::string("{\"port\": 1}\0", 12), "line 1, column 12: unexpected NUL byte"},
-      {EncodeConfig(Config{}) + std::string(3, '\0'), "line 19, column 1: unexpected NUL byte"},
+      {EncodeConfig(Config{}) + std::string(3, '\0'), "line 23, column 1: unexpected NUL byte"},
   };
   TempWorkspace ws;
   for (const auto& tc : cases) {

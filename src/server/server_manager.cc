@@ -253,7 +253,7 @@ ServerManager::Attach ServerManager::attach(const RunFiles& files) {
   return Attach::Running;
 }
 
-Status ServerManager::Start(const Config& config) {
+Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config) {
   if (IsRunning()) return Status::Error("服务器已在运行");
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
@@ -284,7 +284,19 @@ Status ServerManager::Start(const Config& config) {
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
-  SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  Prepared p;
+  p.request = SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  p.log = std::move(log);
+  p.startLock = std::move(*startLock);
+  return p;
+}
+
+Status ServerManager::Start(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  const SupervisorRequest& request = prepared->request;
+  UniqueFd& log = prepared->log;
+  RunFiles files = RunFilesOf(request.root);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
@@ -331,6 +343,15 @@ Status ServerManager::Start(const Config& config) {
   }
   attach(files);
   return {};
+}
+
+Status ServerManager::RunForeground(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
+                           [this, config] {
+                             if (Status s = Stop(config); !s.ok()) Printf("  %s\n", s.message().c_str());
+                           });
 }
 
 Status ServerManager::SendCommand(std::string_view line) {

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -606,4 +608,62 @@ void RunSupervisor(int argc, char** argv) {
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
   ::_exit(0);
+}
+
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
+                         std::function<void()> stop) {
+  // Every thread started from here on has these blocked; one of them waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  ::setenv("HESTREL_HOME", request.root.c_str(), 1);
+  Config config;
+  config.Core = request.core;
+  config.MCVersion = request.version;
+  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog));
+  LaunchCommand command{request.program, request.args, request.dir};
+  UniqueFd noReport;
+  if (Status s = supervisor.Setup(command, std::move(env), &noReport); !s.ok()) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return Status::Wrap("启动失败", s);
+  }
+  startLock.reset();
+
+  // A stop that a signal began is seen to its end (its panel event
+  // included) before the return.
+  struct StopState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool begun = false, done = false;
+  };
+  auto state = std::make_shared<StopState>();
+  // Left running at the return: it sleeps in sigwait and ends with the process.
+  std::thread([stopSignals, state, stop = std::move(stop)] {
+    int sig;
+    while (::sigwait(&stopSignals, &sig) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->begun = true;
+    }
+    stop();
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+    // Later signals wait here unanswered: the stop under way decides.
+    for (;;) ::sigwait(&stopSignals, &sig);
+  }).detach();
+  supervisor.Serve();
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock, [&] { return !state->begun || state->done; });
+  return {};
 }

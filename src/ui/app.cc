@@ -8,6 +8,7 @@
 #include "server/server_manager.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
+#include "ui/service.h"
 #include "ui/wizard.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
@@ -57,6 +58,20 @@ int RunApp(int argc, char** argv) {
   if (cmd == "stop") {
     if (Status s = manager.Stop(config); !s.ok()) fatal(s.message());
     Print("已关闭。\n");
+    return 0;
+  }
+  // Running unattended: the supervisor in the foreground, and the unit that
+  // starts it at boot.
+  if (cmd == "run") {
+    if (Status s = manager.RunForeground(config); !s.ok()) fatal(s.message());
+    return 0;
+  }
+  if (cmd == "service") {
+    std::string_view verb = argc > 2 ? argv[2] : "";
+    Status s = verb == "install"  ? InstallService({})
+               : verb == "remove" ? RemoveService({})
+                                  : Status::Error("用法: hestrel service install|remove");
+    if (!s.ok()) fatal(s.message());
     return 0;
   }
   if (cmd == "status") {

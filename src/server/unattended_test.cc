@@ -1,16 +1,23 @@
 // The decisions of running unattended: crash or wanted stop, the restart
 // guard, the hang watch. Clocks are given, never waited for.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "base/clock.h"
+#include "server/crash_record.h"
+#include "server/crash_restart.h"
 #include "server/exit_cause.h"
 #include "server/hang_watch.h"
 #include "server/restart_guard.h"
+#include "workspace.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ExitCauseTest, CrashOrWantedStop) {
   ProcessEnd clean{false, 0, 0}, failed{false, 1, 0}, killed{true, 0, SIGKILL}, aborted{true, 0, SIGABRT};
@@ -146,6 +153,128 @@ TEST(HangWatchTest, TwoMinutesWithoutAnAnswerIsAHang) {
   watch.Reset();
   EXPECT_FALSE(watch.armed());
   EXPECT_FALSE(watch.PingDone(false, t0 + 600s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrashRecordTest, EncodesDecodesAndSummarises) {
+  CrashRecord r{1700000000, 2, false, "退出码 1"};
+  std::optional<CrashRecord> back = DecodeCrashRecord(EncodeCrashRecord(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->lastCrash, r.lastCrash);
+  EXPECT_EQ(back->restarts, 2);
+  EXPECT_FALSE(back->gaveUp);
+  EXPECT_EQ(back->cause, "退出码 1");
+  for (const char* bad : {"", "lastCrash=1\nrestarts=1\n", "lastCrash=x\nrestarts=1\ngaveUp=0\n",
+                          "lastCrash=1\nrestarts=-1\ngaveUp=0\n", "lastCrash=1\nrestarts=1\ngaveUp=2\n"})
+    EXPECT_FALSE(DecodeCrashRecord(bad)) << bad;
+  // A line feed in the cause cannot add a line of its own.
+  back = DecodeCrashRecord(EncodeCrashRecord({1, 0, false, "a\ngaveUp=1"}));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->gaveUp);
+
+  std::string when = FormatLocalTime(1700000000, "%m-%d %H:%M");
+  EXPECT_EQ(CrashSummary(r), "上次崩溃 " + when + "（退出码 1），已自动重启 2 次");
+  EXPECT_EQ(CrashSummary({1700000000, 3, true, "信号 9 SIGKILL"}),
+            "上次崩溃 " + when + "（信号 9 SIGKILL），已自动重启 3 次后放弃");
+  EXPECT_EQ(CrashSummary({1700000000, 0, false, ""}), "上次崩溃 " + when + "，未自动重启");
+}
+
+class CrashRestartTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CrashRestart> make(const std::function<void(Config&)>& adjust = {}) {
+    Config config;
+    if (adjust) adjust(config);
+    auto c = std::make_unique<CrashRestart>(config, RunFilesOf(ws_.path()));
+    c->SetClocks([this] { return now_; }, [] { return std::time_t(1700000000); });
+    EnsureRunDir(RunFilesOf(ws_.path()));
+    return c;
+  }
+  std::string panel() { return testing_support::ReadText(ws_ / "logs/panel.log").value_or(""); }
+  std::optional<CrashRecord> record() { return ReadCrashRecord(RunFilesOf(ws_.path())); }
+
+  testing_support::TempWorkspace ws_;
+  CrashRestart::Clock::time_point now_;
+};
+
+TEST_F(CrashRestartTest, WantedStopsLeaveNoTrace) {
+  auto c = make();
+  c->StopAsked();
+  EXPECT_EQ(c->Ended({true, 0, SIGKILL}), std::nullopt);
+  c->Started();
+  c->SawLine("[12:00:00 INFO]: Stopping the server");
+  EXPECT_EQ(c->Ended({false, 0, 0}), std::nullopt);
+  EXPECT_EQ(panel(), "");
+  EXPECT_FALSE(record());
+}
+
+TEST_F(CrashRestartTest, CrashesAreRestartedUntilTheLimit) {
+  auto c = make();
+  std::vector<std::optional<std::chrono::seconds>> got;
+  for (int k = 0; k < 4; ++k) {
+    c->Started();
+    got.push_back(c->Ended({false, 1, 0}));
+    now_ += 1min;
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<std::chrono::seconds>>{3s, 10s, 30s, std::nullopt}));
+  std::string log = panel();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;
+  EXPECT_THAT(log, HasSubstr("] CRASH  (退出码 1)\n"));
+  EXPECT_THAT(log, HasSubstr("] RESTART (第 1 次，3 秒后)\n"));
+  EXPECT_THAT(log, HasSubstr("] RESTART (第 3 次，30 秒后)\n"));
+  EXPECT_THAT(log, HasSubstr("] GIVEUP (10 分钟内已自动重启 3 次，不再重启)\n"));
+  std::optional<CrashRecord> r = record();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->gaveUp);
+  EXPECT_EQ(r->restarts, 3);
+  EXPECT_EQ(r->lastCrash, 1700000000);
+}
+
+TEST_F(CrashRestartTest, WhatCountsForTheRunThatEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(CrashRestart&)> during;
+    ProcessEnd end;
+    bool restarted;
+  } cases[] = {
+      {"the previous run's stopping line is forgotten",
+       [](CrashRestart& c) {
+         c.SawLine("Stopping the server");
+         c.Started();
+       },
+       {false, 0, 0},
+       true},
+      {"hung and then stopped the normal way",
+       [](CrashRestart& c) {
+         c.Hung();
+         c.StopAsked();
+         c.SawLine("Stopping the server");
+       },
+       {false, 0, 0},
+       true},
+      {"killed by a signal", [](CrashRestart&) {}, {true, 0, SIGSEGV}, true},
+      {"a stop asked", [](CrashRestart& c) { c.StopAsked(); }, {false, 1, 0}, false},
+  };
+  for (const Case& tc : cases) {
+    auto c = make();
+    tc.during(*c);
+    EXPECT_EQ(c->Ended(tc.end).has_value(), tc.restarted) << tc.name;
+  }
+  EXPECT_THAT(panel(), HasSubstr("CRASH  (无响应)"));
+  EXPECT_THAT(panel(), HasSubstr("CRASH  (信号 11 SIGSEGV)"));
+}
+
+TEST_F(CrashRestartTest, RestartsOffRecordsTheCrashOnly) {
+  auto c = make([](Config& config) { config.CrashRestart = false; });
+  EXPECT_EQ(c->Ended({true, 0, SIGKILL}), std::nullopt);
+  EXPECT_THAT(panel(), HasSubstr("CRASH  (信号 9 SIGKILL)"));
+  EXPECT_THAT(panel(), Not(HasSubstr("GIVEUP")));
+  std::optional<CrashRecord> r = record();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->gaveUp);
+  EXPECT_EQ(r->restarts, 0);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ int RunApp(int argc, char** argv) {
   }
   if (cmd == "status") {
     Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+    printCrashNote();
     return 0;
   }
   if (!config.Initialized) RunWizard(config);

@@ -309,7 +309,8 @@ TEST_F(SupervisorTest, WithoutPidfdsStopSignalsTheRecordedServerAndAnExitIsSeen)
   started = noPidfd({"start"});
   ASSERT_EQ(started.status, 0) << started.err;
   ASSERT_TRUE(Request(RunFilesOf(ws_.path()), FrameType::Command, "spawn-exit 20").ok());
-  EXPECT_TRUE(WaitFor([&] { return status().ends_with(kNotRunning); }, 8s));
+  // An exit without the stopping line is a crash, noted under the status.
+  EXPECT_TRUE(WaitFor([&] { return status().find(kNotRunning) != std::string::npos; }, 8s));
   EXPECT_EQ(count(panelLog(), "] STOP   (进程退出)\n"), 2u);
 }
 

@@ -46,7 +46,8 @@ std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end) {
     std::lock_guard<std::mutex> lock(mu_);
     context = context_;
   }
-  if (!IsCrash(end, context)) return std::nullopt;
+  lastWasCrash_ = IsCrash(end, context);
+  if (!lastWasCrash_) return std::nullopt;
   std::string cause = DescribeEnd(end, context);
   PanelLog(config_, "CRASH  (%s)", cause.c_str());
   CrashRecord record;

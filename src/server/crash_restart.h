@@ -40,6 +40,9 @@ class CrashRestart {
   /// off, or the limit reached); otherwise the pause before starting it again.
   std::optional<std::chrono::seconds> Ended(const ProcessEnd& end);
 
+  /// True when the last end that Ended saw was a crash.
+  bool LastWasCrash() const { return lastWasCrash_; }
+
   /// True once a stop was asked of this run or the one being waited for.
   bool stopAsked();
 
@@ -52,4 +55,5 @@ class CrashRestart {
   std::function<std::time_t()> wallNow_ = [] { return std::time(nullptr); };
   std::mutex mu_;
   EndContext context_;
+  bool lastWasCrash_ = false;  // Ended's thread only
 };

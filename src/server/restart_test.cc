@@ -157,7 +157,7 @@ TEST_F(RestartTest, CrashAtEveryStartGivesUpAndStatusSaysSo) {
   EXPECT_EQ(count(log, "CRASH  (退出码 1)"), 2u) << log;
   EXPECT_EQ(count(log, "START  core="), 2u) << log;
   EXPECT_THAT(log, HasSubstr("GIVEUP (10 分钟内已自动重启 1 次，不再重启)"));
-  EXPECT_FALSE(m.IsRunning());
+  EXPECT_TRUE(WaitFor([&] { return !m.IsRunning(); }, 10s));
   std::string status = RunHestrel({"status"}).out;
   EXPECT_THAT(status, HasSubstr("服务器未运行\n  上次崩溃 "));
   EXPECT_THAT(status, HasSubstr("（退出码 1），已自动重启 1 次后放弃\n"));

@@ -78,7 +78,9 @@ class Supervisor {
       : config_(std::move(config)), files_(std::move(files)), crash_(config_, files_), log_(std::move(log)) {}
 
   Status Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report);
-  void Serve();
+  /// Serves until the server has ended for good; true when that end was a
+  /// crash that was not restarted.
+  bool Serve();
 
  private:
   ServerProcess* proc() const { return proc_.load(); }
@@ -208,6 +210,11 @@ ProcessEnd Supervisor::collect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     status = proc()->Reap();
+  }
+  // Every end of the server is recorded, before any run can hear of it.
+  PanelLog(config_, "STOP   (进程退出)");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
   }
   return ProcessEndOfWaitStatus(status);
@@ -243,7 +250,7 @@ void Supervisor::stopHungServer() {
   }
 }
 
-void Supervisor::Serve() {
+bool Supervisor::Serve() {
   std::thread loop([this] { eventLoop(); });
   if (config_.HangWatch) {
     HangWatcher::Options options;
@@ -252,10 +259,12 @@ void Supervisor::Serve() {
     options.onHung = [this] { stopHungServer(); };
     hangWatcher_ = std::make_unique<HangWatcher>(std::move(options));
   }
+  bool crashed = false;
   for (;;) {
     pump();
     ProcessEnd end = collect();
     std::optional<std::chrono::seconds> pause = crash_.Ended(end);
+    crashed = !pause && crash_.LastWasCrash();
     if (!pause) break;
     logLine("[panel] 服务器进程意外退出（" + DescribeEnd(end, {}) + "），" + std::to_string(pause->count()) +
                 " 秒后自动重启",
@@ -264,12 +273,14 @@ void Supervisor::Serve() {
     if (Status s = launch(); !s.ok()) {
       logLine("[panel] 自动重启失败: " + s.message(), true);
       PanelLog(config_, "GIVEUP (自动重启失败: %s)", s.message().c_str());
+      crashed = true;
       break;
     }
   }
   hangWatcher_.reset();
   finish();
   loop.join();
+  return crashed;
 }
 
 void Supervisor::logLine(std::string line, bool toConsoleLog) {
@@ -400,7 +411,6 @@ void Supervisor::finish() {
     log_.reset();
   }
   logLine("[panel] 服务器进程已退出", false);
-  PanelLog(config_, "STOP   (进程退出)");
   // Gone from the workspace before anyone is told, so that a run which hears
   // of the exit may start the next server at once.
   ::unlink(files_.socket.c_str());
@@ -776,8 +786,10 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
     // Later signals wait here unanswered: the stop under way decides.
     for (;;) ::sigwait(&stopSignals, &sig);
   }).detach();
-  supervisor.Serve();
+  bool crashed = supervisor.Serve();
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return !state->begun || state->done; });
+  // A service manager sees the unit fail.
+  if (crashed) return Status::Error("服务器崩溃，未再自动重启（见 logs/panel.log）");
   return {};
 }

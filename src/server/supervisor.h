@@ -46,6 +46,7 @@ inline constexpr int kSupervisorConsoleLogFd = 4;
 /// the main process of a service): launches the server, serves until it has
 /// ended for good, and returns. The start lock is let go once the server
 /// runs. SIGINT, SIGTERM and SIGHUP call `stop` once, on a thread of its
-/// own; the return follows when the server has ended.
+/// own; the return follows when the server has ended: an error when it
+/// crashed and was not started again.
 Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
                          std::function<void()> stop);

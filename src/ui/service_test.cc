@@ -125,3 +125,21 @@ TEST(ServiceTest, RunServesInTheForegroundUntilStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service whose server crashed for good ends with a failure, so that
+// systemd shows the unit failed.
+TEST(ServiceRunTest, RunFailsWhenTheServerCrashedForGood) {
+  testing_support::TempWorkspace ws;
+  testing_support::TestServerOptions options;
+  options.exitAfterMs = 300;
+  options.exitStatus = 1;
+  testing_support::InstallTestServer(ws.path(), options);  // restarts off
+  testing_support::RunResult r = testing_support::RunHestrel({"run"}, {.timeout_seconds = 60});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("服务器崩溃，未再自动重启"));
+  EXPECT_THAT(ReadText(ws / "logs/panel.log").value_or(""), HasSubstr("CRASH  (退出码 1)"));
+}
+
+}  // namespace

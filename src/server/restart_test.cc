@@ -86,6 +86,7 @@ TEST_F(RestartTest, KilledServerComesBackAndTheConsoleGoesOn) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
   EXPECT_TRUE(hasLine(m, "[panel] 服务器进程意外退出（信号 9 SIGKILL），3 秒后自动重启"));
   EXPECT_TRUE(m.IsRunning());
+  EXPECT_EQ(m.Pid(), second->pid);
   ASSERT_TRUE(m.SendCommand("say again").ok());
   EXPECT_TRUE(WaitFor([&] { return hasLine(m, "[Server] again"); }, 20s));
 

@@ -91,8 +91,20 @@ LinesSince ServerManager::linesSince(size_t k) {
 
 std::optional<pid_t> ServerManager::Pid() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (link_.connected && link_.running) return link_.pid;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) {
+      // The supervisor may have started its server again after a crash:
+      // its record names the process of now.
+      std::string supervisor = link_.supervisor;
+      pid_t pid = link_.pid;
+      lock.unlock();
+      std::optional<ServerRecord> record = ReadRecord(currentFiles());
+      if (record &&
+          std::to_string(record->supervisor) + "." + std::to_string(record->supervisorStart) == supervisor &&
+          RecordedServerAlive(*record, currentServersDir()))
+        return record->pid;
+      return pid;
+    }
     if (orphan_) return orphan_->pid;
     if (!unreachable_) return std::nullopt;
   }

@@ -116,8 +116,8 @@ class Supervisor {
   std::chrono::steady_clock::time_point acceptPausedUntil_;
   // The rest of a command line the server has not taken yet (event loop only).
   std::string input_;
-  // The server process of the current run. A crashed run's process object
-  // stays alive (procs_) so that a thread still holding it never sees it freed.
+  // The server process of the current run. The crashed run before it stays
+  // alive (procs_) so that a thread still holding it never sees it freed.
   std::atomic<ServerProcess*> proc_{nullptr};
   std::vector<std::unique_ptr<ServerProcess>> procs_;
   LaunchCommand command_;
@@ -194,6 +194,8 @@ Status Supervisor::launch() {
   if (hangWatcher_) hangWatcher_->Reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Runs before the last one ended at least one pause ago: nothing uses them.
+    if (procs_.size() > 1) procs_.erase(procs_.begin(), procs_.end() - 1);
     procs_.push_back(std::move(*launched));
     proc_.store(p);
     exited_ = false;

@@ -64,8 +64,15 @@ std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end) {
   record.restarts = guard_.restarts();
   record.gaveUp = enabled_ && !pause;
   WriteCrashRecord(files_, record);
+  record_ = record;
   if (pause)
     PanelLog(config_, "RESTART (第 %lld 次，%lld 秒后)", static_cast<long long>(guard_.restarts()),
              static_cast<long long>(pause->count()));
   return pause;
+}
+
+void CrashRestart::RestartFailed(const std::string& why) {
+  PanelLog(config_, "GIVEUP (自动重启失败: %s)", why.c_str());
+  record_.gaveUp = true;
+  WriteCrashRecord(files_, record_);
 }

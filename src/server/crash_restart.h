@@ -9,8 +9,10 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "server/crash_record.h"
 #include "server/exit_cause.h"
 #include "server/restart_guard.h"
 #include "workspace/config.h"
@@ -40,6 +42,10 @@ class CrashRestart {
   /// off, or the limit reached); otherwise the pause before starting it again.
   std::optional<std::chrono::seconds> Ended(const ProcessEnd& end);
 
+  /// The restart that Ended allowed could not launch the server: it stays
+  /// down, and the panel log and the crash record say why.
+  void RestartFailed(const std::string& why);
+
   /// True when the last end that Ended saw was a crash.
   bool LastWasCrash() const { return lastWasCrash_; }
 
@@ -55,5 +61,6 @@ class CrashRestart {
   std::function<std::time_t()> wallNow_ = [] { return std::time(nullptr); };
   std::mutex mu_;
   EndContext context_;
+  CrashRecord record_;         // Ended's thread only
   bool lastWasCrash_ = false;  // Ended's thread only
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,6 +163,29 @@ TEST_F(RestartTest, CrashAtEveryStartGivesUpAndStatusSaysSo) {
   std::string status = RunHestrel({"status"}).out;
   EXPECT_THAT(status, HasSubstr("服务器未运行\n  上次崩溃 "));
   EXPECT_THAT(status, HasSubstr("（退出码 1），已自动重启 1 次后放弃\n"));
+}
+
+// A restart that cannot launch (the Java command gone meanwhile) leaves the
+// server down, and says so.
+TEST_F(RestartTest, ARestartThatCannotLaunchGivesUp) {
+  std::string wrapper = ws_ / "java-wrapper";
+  testing_support::WriteText(wrapper, "#!/bin/sh\nexec java \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  Config config = install({.javaPath = wrapper});
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  std::optional<ServerRecord> first = ReadRecord(RunFilesOf(ws_.path()));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::unlink(wrapper.c_str()), 0);
+  UniqueFd java = OpenProcessIfSame(first->pid, first->start);
+  ASSERT_TRUE(java.valid());
+  ASSERT_EQ(PidfdSignal(java.get(), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return supervisorGone(); }, 30s));
+  std::string log = panelLog();
+  EXPECT_THAT(log, HasSubstr("RESTART (第 1 次，3 秒后)"));
+  EXPECT_THAT(log, HasSubstr("GIVEUP (自动重启失败: "));
+  EXPECT_EQ(count(log, "START  core="), 1u) << log;
+  EXPECT_THAT(RunHestrel({"status"}).out, HasSubstr("（信号 9 SIGKILL），已自动重启 1 次后放弃\n"));
 }
 
 // Restarts off: the crash is recorded, the server stays down.

@@ -274,7 +274,7 @@ bool Supervisor::Serve() {
     if (!pauseBeforeRestart(*pause)) break;
     if (Status s = launch(); !s.ok()) {
       logLine("[panel] 自动重启失败: " + s.message(), true);
-      PanelLog(config_, "GIVEUP (自动重启失败: %s)", s.message().c_str());
+      crash_.RestartFailed(s.message());
       crashed = true;
       break;
     }

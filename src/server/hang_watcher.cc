@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "server/status_ping.h"
 
 uint16_t ConfiguredServerPort(const Config& config) {
@@ -22,7 +23,7 @@ uint16_t ConfiguredServerPort(const Config& config) {
 }
 
 HangWatcher::HangWatcher(Options options) : options_(std::move(options)), watch_(options_.timing) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = StartSignalFreeThread([this] { loop(); });
 }
 
 HangWatcher::~HangWatcher() {

@@ -27,6 +27,8 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
   c.MaxMem = "64M";
   c.JavaPath = options.javaPath;
   c.EulaAccepted = true;
+  // Tests of a server's end see that end; the restart tests turn this on.
+  c.CrashRestart = options.crashRestart;
   std::string servers = root + "/servers";
   std::filesystem::create_directories(servers);
   std::filesystem::copy_file(HESTREL_TESTSERVER_JAR, servers + "/" + c.ServerJar,

@@ -22,6 +22,7 @@ struct TestServerOptions {
   int serverPort = 0;       // answers status pings here (server.properties), 0: not at all
   std::string javaPath = "java";
   bool writeEula = true;
+  bool crashRestart = false;  // config.json's crashRestart (the program's default is on)
 };
 
 /// A server that writes "saved.txt" when it stops.

@@ -100,8 +100,20 @@ LinesSince ServerManager::linesSince(size_t k) {
 
 std::optional<pid_t> ServerManager::Pid() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (link_.connected && link_.running) return link_.pid;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) {
+      // The supervisor may have started its server again after a crash:
+      // its record names the process of now.
+      std::string supervisor = link_.supervisor;
+      pid_t pid = link_.pid;
+      lock.unlock();
+      std::optional<ServerRecord> record = ReadRecord(currentFiles());
+      if (record &&
+          std::to_string(record->supervisor) + "." + std::to_string(record->supervisorStart) == supervisor &&
+          RecordedServerAlive(*record, currentServersDir()))
+        return record->pid;
+      return pid;
+    }
     if (orphan_) return orphan_->pid;
   }
   // Running under a supervisor this run does not follow, or cannot reach.
@@ -287,7 +299,7 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   return Attached::Running;
 }
 
-Status ServerManager::Start(const Config& config) {
+Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config) {
   if (IsRunning()) return Status::Error("服务器已在运行");
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
@@ -318,7 +330,19 @@ Status ServerManager::Start(const Config& config) {
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
-  SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  Prepared p;
+  p.request = SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  p.log = std::move(log);
+  p.startLock = std::move(*startLock);
+  return p;
+}
+
+Status ServerManager::Start(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  const SupervisorRequest& request = prepared->request;
+  UniqueFd& log = prepared->log;
+  RunFiles files = RunFilesOf(request.root);
   Result<Pipe> report = MakePipe();
   if (!report.ok()) return report.status();
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -362,6 +386,15 @@ Status ServerManager::Start(const Config& config) {
   if (Result<pid_t> launched = DecodeLaunchReport(answer); !launched.ok()) return launched.status();
   attach(files);
   return {};
+}
+
+Status ServerManager::RunForeground(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
+                           [this, config] {
+                             if (Status s = Stop(config); !s.ok()) Printf("  %s\n", s.message().c_str());
+                           });
 }
 
 Status ServerManager::SendCommand(std::string_view line) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "server/hang_watcher.h"
 #include "test_server.h"
 #include "workspace.h"
 
@@ -278,6 +279,67 @@ TEST(StatusPingTest, AsksTheRunningTestServer) {
   ASSERT_TRUE(m.SendCommand("ping-on").ok());
   EXPECT_TRUE(testing_support::WaitFor(
       [&] { return StatusPing("127.0.0.1", static_cast<uint16_t>(options.serverPort), 2s).ok(); }, 20s));
+  testing_support::KillWorkspaceServer(ws.path());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HangWatcherTest, ConfiguredPortComesFromServerProperties) {
+  testing_support::TempWorkspace ws;
+  Config config;
+  config.Port = 25570;
+  std::filesystem::create_directories(ws / "servers");
+  EXPECT_EQ(ConfiguredServerPort(config), 25570);
+  struct Case {
+    const char* text;
+    uint16_t port;
+  } cases[] = {
+      {"motd=x\nserver-port=25599\n", 25599}, {"server-port = 25601\r\n", 25601},
+      {"server-port:25602\n", 25602},         {"server-portx=1\n", 25570},
+      {"server-port=99999\n", 25565},         {"server-port=\n", 25570},
+  };
+  for (const Case& c : cases) {
+    testing_support::WriteText(ws / "servers/server.properties", c.text);
+    EXPECT_EQ(ConfiguredServerPort(config), c.port) << c.text;
+  }
+}
+
+// The watcher against the real test server, with short intervals: pings
+// begin at the Done line, and a server that falls silent is reported once.
+TEST(HangWatcherTest, ReportsASilentServerOnce) {
+  testing_support::TempWorkspace ws;
+  testing_support::TestServerOptions options;
+  options.serverPort = testing_support::FreePort();
+  Config config = testing_support::InstallTestServer(ws.path(), options);
+  ServerManager& m = testing_support::NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  uint16_t port = static_cast<uint16_t>(options.serverPort);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return StatusPing("127.0.0.1", port, 2s).ok(); }, 20s));
+
+  std::atomic<int> hung{0};
+  HangWatcher::Options o;
+  o.timing = {100ms, 600ms};
+  o.pingTimeout = 200ms;
+  o.port = [port] { return port; };
+  o.onHung = [&] { ++hung; };
+  HangWatcher watcher(o);
+  ASSERT_TRUE(m.SendCommand("ping-off").ok());
+  // Silent, but not ready yet: never pinged, never hung.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hung.load(), 0);
+  watcher.SawLine("[12:00:00 INFO]: Done (1.0s)! For help, type \"help\"");
+  EXPECT_TRUE(testing_support::WaitFor([&] { return hung.load() == 1; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hung.load(), 1);
+
+  // The next run answers: no report.
+  ASSERT_TRUE(m.SendCommand("ping-on").ok());
+  watcher.Reset();
+  watcher.SawLine("Done (1.0s)! For help, type \"help\"");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hung.load(), 1);
   testing_support::KillWorkspaceServer(ws.path());
 }
 

@@ -16,6 +16,7 @@
 #include "server/server_manager.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
+#include "ui/service.h"
 #include "ui/wizard.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
@@ -84,8 +85,23 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "web") execWebPanel(argc, argv);
+  // Running unattended: the supervisor in the foreground, and the unit that
+  // starts it at boot.
+  if (cmd == "run") {
+    if (Status s = manager.RunForeground(config); !s.ok()) fatal(s.message());
+    return 0;
+  }
+  if (cmd == "service") {
+    std::string_view verb = argc > 2 ? argv[2] : "";
+    Status s = verb == "install"  ? InstallService({})
+               : verb == "remove" ? RemoveService({})
+                                  : Status::Error("用法: hestrel service install|remove");
+    if (!s.ok()) fatal(s.message());
+    return 0;
+  }
   if (cmd == "status") {
     Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+    printCrashNote();
     return 0;
   }
   if (!config.Initialized) RunWizard(config);

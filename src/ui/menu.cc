@@ -17,6 +17,7 @@
 #include "base/output.h"
 #include "base/thread.h"
 #include "base/version.h"
+#include "server/crash_record.h"
 #include "server/server_manager.h"
 #include "ui/console_cursor.h"
 #include "ui/prompt.h"
@@ -112,6 +113,11 @@ void startAction(const Config& config) {
   Print("  已在后台启动。用菜单 5) 查看控制台，2) 关闭服务器。\n");
 }
 
+void printCrashNote() {
+  if (std::optional<CrashRecord> crash = ReadCrashRecord(RunFilesOf(RootDir())))
+    Printf("  %s\n", CrashSummary(*crash).c_str());
+}
+
 void printStatus(const Config& config) {
   bool running = ServerManager::Instance().IsRunning();
   if (!config.Initialized) {
@@ -121,6 +127,7 @@ void printStatus(const Config& config) {
   Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", running ? "● 运行中" : "● 未运行",
          config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
          config.MaxMem.c_str(), static_cast<long long>(config.Port));
+  printCrashNote();
 }
 
 void showStatus(const Config& config) {
@@ -130,6 +137,7 @@ void showStatus(const Config& config) {
   // Also when the server ended between the two questions.
   if (!pid && !manager.IsRunning()) {
     Print("  服务器未运行。\n");
+    printCrashNote();
     return;
   }
   std::string consoleLog = JoinPath(config.LogsDir(), "console.log");
@@ -142,6 +150,7 @@ void showStatus(const Config& config) {
       head.c_str(), config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(),
       config.MaxMem.c_str(), static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false",
       consoleLog.c_str());
+  printCrashNote();
 }
 
 void followConsole(const Config&) {

@@ -72,6 +72,10 @@ const Field kFields[] = {
     {"webPort", Kind::Int, nullptr, &Config::WebPort},
     {"webTlsCert", Kind::Text, nullptr, nullptr, &Config::WebTlsCert},
     {"webTlsKey", Kind::Text, nullptr, nullptr, &Config::WebTlsKey},
+    {"crashRestart", Kind::Bool, &Config::CrashRestart},
+    {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
+    {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
+    {"hangWatch", Kind::Bool, &Config::HangWatch},
 };
 
 const Field* matchField(std::string_view key) {

@@ -36,6 +36,13 @@ struct Config {
   int64_t WebPort = 8765;
   std::string WebTlsCert;
   std::string WebTlsKey;
+  // Running unattended: the supervisor restarts a crashed server, at most
+  // RestartLimit times within RestartWindowMinutes; with HangWatch it also
+  // stops and restarts a server that no longer answers the status ping.
+  bool CrashRestart = true;
+  int64_t RestartLimit = 3;
+  int64_t RestartWindowMinutes = 10;
+  bool HangWatch = false;
 
   bool operator==(const Config&) const = default;
 

@@ -43,7 +43,11 @@ const char kDefaultFile[] =
     "  \"webAddress\": \"127.0.0.1\",\n"
     "  \"webPort\": 8765,\n"
     "  \"webTlsCert\": \"\",\n"
-    "  \"webTlsKey\": \"\"\n"
+    "  \"webTlsKey\": \"\",\n"
+    "  \"crashRestart\": true,\n"
+    "  \"restartLimit\": 3,\n"
+    "  \"restartWindowMinutes\": 10,\n"
+    "  \"hangWatch\": false\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -126,6 +130,21 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
       {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
        [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
+      {"a file from before the unattended settings",
+       R"({"initialized": true, "core": "paper", "eulaAcceptedAt": "2025-03-01T14:05:09+08:00"})",
+       [](Config& c) {
+         c.Initialized = true;
+         c.Core = "paper";
+         c.EulaAcceptedAt = "2025-03-01T14:05:09+08:00";
+       }},
+      {"unattended settings",
+       R"({"crashRestart": false, "restartLimit": 5, "restartWindowMinutes": 30, "hangWatch": true})",
+       [](Config& c) {
+         c.CrashRestart = false;
+         c.RestartLimit = 5;
+         c.RestartWindowMinutes = 30;
+         c.HangWatch = true;
+       }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;

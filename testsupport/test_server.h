@@ -15,8 +15,9 @@ namespace testing_support {
 struct TestServerOptions {
   bool ignoreStop = false;
   int stopDelayMs = 0;
-  std::string saveFile;  // written by the server when it stops
-  int exitAfterMs = 0;   // exits by itself after this long
+  std::string saveFile;    // written by the server when it stops
+  int exitAfterMs = 0;     // exits by itself after this long
+  std::string commandLog;  // every console line received is appended here (servers dir)
   std::string javaPath = "java";
   bool writeEula = true;
 };

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/console_command.h"
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
@@ -334,6 +335,8 @@ Status ServerManager::Start(const Config& config) {
 }
 
 Status ServerManager::SendCommand(std::string_view line) {
+  // A line feed inside would reach the server as a second command.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   if (!IsRunning()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -63,7 +63,8 @@ class ServerManager {
 
   /// Launches the server through a new supervisor and returns at once.
   Status Start(const Config& config);
-  /// Writes one line to the server's standard input.
+  /// Writes one line to the server's standard input. A text that is not one
+  /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line);
   /// Sends "stop", waits up to 30 s, kills when needed.
   Status Stop(const Config& config);

@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "server/console_buffer.h"
+#include "server/console_command.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -370,6 +371,8 @@ Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status Supervisor::writeCommand(const std::string& line) {
+  // Whoever sent it, a request is one console line and never more.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (exited_) return Status::Error("服务器未在运行");

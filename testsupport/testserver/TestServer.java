@@ -18,6 +18,14 @@
 //   stopDelayMs=N       pause before exiting on "stop"
 //   saveFile=NAME       written ("saved") when the server stops
 //   exitAfterMs=N       exit by itself (status 3) after N ms
+//   commandLog=NAME     every console line received is appended to NAME
+//                       (one line each), before it is answered
+//
+// Console commands answer as a real server's do ("list", "op <name>",
+// "say <text>", "whitelist add <name>", "save-all", "stop", and
+// "Unknown or incomplete command, see below for error" for anything else),
+// beside test-only ones: "chatter <ms>" prints "chatter <n>" every <ms>
+// milliseconds from then on, "flood <n>" prints n lines at once, and more below.
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -136,6 +144,7 @@ public class TestServer {
     saveFile = conf.getProperty("saveFile");
     long stopDelay = Long.parseLong(conf.getProperty("stopDelayMs", "0"));
     long exitAfter = Long.parseLong(conf.getProperty("exitAfterMs", "0"));
+    String commandLog = conf.getProperty("commandLog");
 
     Path propsPath = Paths.get("server.properties");
     if (Files.exists(propsPath)) {
@@ -180,6 +189,9 @@ public class TestServer {
     BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     String cmd;
     while ((cmd = in.readLine()) != null) {
+      if (commandLog != null) {
+        append(Paths.get(commandLog).toAbsolutePath(), (cmd + "\n").getBytes(StandardCharsets.UTF_8));
+      }
       String word = cmd;
       String rest = "";
       int sp = cmd.indexOf(' ');
@@ -276,10 +288,37 @@ public class TestServer {
           line("Saved the game");
           break;
         case "list":
-          line("There are 0 of a max of 20 players online:");
+          // The players' names follow the colon and its space.
+          line("There are 0 of a max of 20 players online: ");
           break;
+        case "op":
+          line("Made " + rest.trim() + " a server operator");
+          break;
+        case "whitelist":
+          if (rest.startsWith("add ")) {
+            line("Added " + rest.substring(4).trim() + " to the whitelist");
+          } else {
+            line("Unknown or incomplete command, see below for error");
+          }
+          break;
+        case "chatter": {
+          long every = Long.parseLong(rest.trim());
+          Thread t = new Thread(() -> {
+            for (long n = 1; ; n++) {
+              line("chatter " + n);
+              try {
+                Thread.sleep(every);
+              } catch (InterruptedException e) {
+                return;
+              }
+            }
+          });
+          t.setDaemon(true);
+          t.start();
+          break;
+        }
         default:
-          line("Unknown command. Type \"/help\" for help.");
+          line("Unknown or incomplete command, see below for error");
       }
     }
     // Like a real server, the end of the console input does not stop it.

@@ -1,24 +1,15 @@
 #include "ui/menu.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/fs.h"
-#include "base/line_reader.h"
 #include "base/output.h"
 #include "base/version.h"
 #include "server/server_manager.h"
-#include "ui/console_cursor.h"
+#include "ui/console_view.h"
 #include "ui/prompt.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
@@ -29,65 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRestartPause = 3s;
-constexpr auto kFollowInterval = 300ms;
-constexpr size_t kRecentLines = 20;
 
 const char kMenuText[] =
     "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n";
-
-// Console lines as the views print them: two spaces, the line, a line feed.
-std::string consoleText(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    out += "  ";
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-// What the console follower shares with the view that started it. The view
-// returns without waiting for the follower, so the follower holds its own
-// reference and nothing it uses dies under it.
-struct FollowerSignal {
-  std::atomic<bool> stop{false};
-};
-
-void runFollower(std::shared_ptr<FollowerSignal> signal, ConsoleCursor cursor) {
-  while (!signal->stop.load()) {
-    std::this_thread::sleep_for(kFollowInterval);
-    std::vector<std::string> lines = cursor.Poll();
-    if (!lines.empty()) Print(consoleText(lines));
-  }
-}
-
-// Starts the follower on a thread of its own with every signal blocked, so
-// that terminal signals stay with the main thread. Its only ties are the
-// shared signal and the never-destroyed server manager, so it runs detached.
-std::error_code startFollower(std::shared_ptr<FollowerSignal> signal, ConsoleCursor cursor) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::error_code error;
-  try {
-    std::thread(runFollower, std::move(signal), std::move(cursor)).detach();
-  } catch (const std::system_error& e) {
-    error = e.code();
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return error;
-}
-
-// Waits for one line on standard input, or its end or a read error, with a
-// reader made for this wait alone (the prompt reader is not involved).
-void waitForEnter() {
-  LineReader reader(STDIN_FILENO, 4096, 65536);
-  std::string line;
-  if (reader.Next(&line) == LineReader::Outcome::TooLong) reader.SkipRestOfLine();
-}
 
 // Entry 0: true when the menu may be left.
 bool exitGuard() {
@@ -150,20 +88,8 @@ void showStatus(const Config& config) {
 }
 
 void followConsole(const Config&) {
-  ServerManager& manager = ServerManager::Instance();
-  Print("  ---------- 控制台（回车返回菜单） ----------\n");
-  // recentLines also takes up a server that another run has started. The
-  // lines shown are then the last 20 of the follower's starting point, which
-  // are the same unless lines arrived in between: those are shown instead of
-  // falling between the view and the follower.
-  manager.recentLines(kRecentLines);
-  ConsoleCursor cursor(manager);
-  Print(consoleText(cursor.Last(kRecentLines)));
-  auto signal = std::make_shared<FollowerSignal>();
-  if (std::error_code e = startFollower(signal, std::move(cursor)))
-    Print("  无法跟随控制台输出: " + e.message() + "\n");
-  waitForEnter();
-  signal->stop.store(true);
+  RunConsoleView({"  ---------- 控制台（回车返回菜单） ----------\n",
+                  "  输入命令后回车发送给服务器；直接回车返回菜单。\n"});
 }
 
 void RunMenu(Config& config) {

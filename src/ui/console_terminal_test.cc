@@ -107,9 +107,13 @@ TEST_F(ConsoleTerminal, TypingInTheMenuViewWhileTheServerFloods) {
   EXPECT_THAT(screen, HasSubstr("\n> say 你好 world\n"));
   EXPECT_THAT(screen, HasSubstr("\n> list\n"));
   EXPECT_EQ(received(), "chatter 15\nsay 你好 world\nlist\n");
-  // An empty line returns to the menu, which goes on as before.
-  term.Press({"Enter"});
+  // Ctrl-C returns to the menu, and so does an empty line; the menu goes on.
+  term.Press({"C-c"});
   ASSERT_TRUE(term.WaitFor(kPrompt, 2)) << term.Capture();
+  term.TypeLine("5");
+  ASSERT_TRUE(term.WaitFor(kMenuHint, 2)) << term.Capture();
+  term.Press({"Enter"});
+  ASSERT_TRUE(term.WaitFor(kPrompt, 3)) << term.Capture();
   term.TypeLine("0");
   ASSERT_TRUE(term.WaitFor("  确认退出? [y/N]: "));
   term.TypeLine("y");

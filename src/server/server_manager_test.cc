@@ -384,7 +384,10 @@ TEST_F(ServerManagerTest, ACommandIsNeverCutByAServerThatStopsReading) {
   std::string resume = ws_ / "resume";
   ASSERT_TRUE(m.SendCommand("pause-input " + resume).ok());
   ASSERT_TRUE(waitLine(m, "Input paused"));
-  std::string longLine(100000, 'a');
+  // More than a pipe holds (96,000 bytes), yet within the longest command
+  // (32,000 characters).
+  std::string longLine;
+  for (int k = 0; k < 32000; ++k) longLine += "字";
   EXPECT_TRUE(m.SendCommand("say " + longLine).ok()) << "begun, and finished once the server reads";
   EXPECT_FALSE(m.SendCommand("say cut in").ok()) << "nothing is written while a line is unfinished";
   testing_support::WriteText(resume, "");

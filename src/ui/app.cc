@@ -67,7 +67,7 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "console") {
-    if (!manager.IsRunning()) fatal("服务器未在运行");
+    if (!manager.Attach()) fatal("服务器未在运行");
     RunConsoleView({"  ---------- 控制台（回车或 Ctrl-C 退出，服务器继续运行） ----------\n",
                     "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
     return 0;

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "base/fd.h"
@@ -84,13 +87,14 @@ void RunConsoleView(const ConsoleViewTexts& texts) {
   ServerManager& manager = ServerManager::Instance();
   Print(texts.header);
   Print(texts.hint);
-  // recentLines also takes up a server that another run has started. The
-  // lines shown are then the last 20 of the cursor's starting point, which
-  // are the same unless lines arrived in between: those are shown instead of
-  // falling between the view and the cursor.
-  manager.recentLines(kRecentLines);
-  ConsoleCursor cursor(manager);
-  Print(consoleText(cursor.Last(kRecentLines)));
+  // A server that another run has started is followed from now on. The
+  // cursor goes on after the last line shown, so nothing falls between.
+  manager.Attach();
+  ConsoleLines now = manager.linesAfter(0);
+  size_t shown = std::min(now.lines.size(), kRecentLines);
+  Print(consoleText(
+      std::vector<std::string>(now.lines.end() - static_cast<std::ptrdiff_t>(shown), now.lines.end())));
+  ConsoleCursor cursor(manager, now.last);
 
   InterruptCatcher interrupt;
   ConsoleInput input("> ");
@@ -137,9 +141,10 @@ int RunSend(const std::vector<std::string>& words) {
   }
   if (Status s = CheckCommand(line); !s.ok()) fatal(s.message());
   ServerManager& manager = ServerManager::Instance();
-  if (!manager.IsRunning()) fatal("服务器未在运行");
-  // Only what follows the command is shown: the cursor starts at the end.
-  ConsoleCursor cursor(manager);
+  if (!manager.Attach()) fatal("服务器未在运行");
+  // Only what follows the command is shown: the cursor starts after the
+  // newest line this run holds before sending.
+  ConsoleCursor cursor(manager, manager.linesAfter(std::numeric_limits<uint64_t>::max()).last);
   if (Status s = manager.SendCommand(line); !s.ok()) fatal(s.message());
   auto start = Clock::now();
   auto lastLine = start;

@@ -46,6 +46,7 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
     WriteText(servers + "/server.properties",
               "server-port=" + std::to_string(options.serverPort) + "\nmotd=Test §aserver\nmax-players=7\n");
   }
+  if (!options.commandLog.empty()) conf += "commandLog=" + options.commandLog + "\n";
   WriteText(servers + "/testserver.conf", conf);
   WriteText(root + "/config.json", EncodeConfig(c));
   return c;

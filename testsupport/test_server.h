@@ -20,6 +20,7 @@ struct TestServerOptions {
   int exitStatus = 3;       // with this status
   bool pingSilent = false;  // never answers a status ping
   int serverPort = 0;       // answers status pings here (server.properties), 0: not at all
+  std::string commandLog;    // every console line received is appended here (servers dir)
   std::string javaPath = "java";
   bool writeEula = true;
   bool crashRestart = false;  // config.json's crashRestart (the program's default is on)

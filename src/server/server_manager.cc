@@ -17,6 +17,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "server/console_command.h"
 #include "server/launch.h"
 #include "server/messages.h"
 #include "server/server_process.h"
@@ -398,6 +399,8 @@ Status ServerManager::RunForeground(const Config& config) {
 }
 
 Status ServerManager::SendCommand(std::string_view line) {
+  // A line feed inside would reach the server as a second command.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   if (!Attach()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);

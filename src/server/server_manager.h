@@ -103,7 +103,8 @@ class ServerManager {
   /// SIGTERM and SIGHUP stop it the normal way (Stop). Other runs reach it
   /// as they reach a server started by Start.
   Status RunForeground(const Config& config);
-  /// Writes one line to the server's standard input.
+  /// Writes one line to the server's standard input. A text that is not one
+  /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line);
   /// Sends "stop", waits up to 30 s, kills when needed.
   Status Stop(const Config& config);

@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
+#include "server/console_command.h"
 #include "server/crash_restart.h"
 #include "server/exit_cause.h"
 #include "server/hang_watcher.h"
@@ -486,6 +487,8 @@ Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status Supervisor::writeCommand(const std::string& line) {
+  // Whoever sent it, a request is one console line and never more.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (exited_) return Status::Error("服务器未在运行");

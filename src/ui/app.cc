@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "base/version.h"
 #include "server/server_manager.h"
+#include "ui/console_view.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
 #include "ui/service.h"
@@ -104,6 +105,13 @@ int RunApp(int argc, char** argv) {
     printCrashNote();
     return 0;
   }
+  if (cmd == "console") {
+    if (!manager.Attach()) fatal("服务器未在运行");
+    RunConsoleView({"  ---------- 控制台（回车或 Ctrl-C 退出，服务器继续运行） ----------\n",
+                    "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
+    return 0;
+  }
+  if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

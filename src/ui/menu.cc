@@ -1,25 +1,16 @@
 #include "ui/menu.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/fs.h"
-#include "base/line_reader.h"
 #include "base/output.h"
-#include "base/thread.h"
 #include "base/version.h"
 #include "server/crash_record.h"
 #include "server/server_manager.h"
-#include "ui/console_cursor.h"
+#include "ui/console_view.h"
 #include "ui/prompt.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
@@ -30,50 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRestartPause = 3s;
-constexpr auto kFollowInterval = 300ms;
-constexpr size_t kRecentLines = 20;
 
 const char kMenuText[] =
     "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n";
-
-// Console lines as the views print them: two spaces, the line, a line feed.
-std::string consoleText(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    out += "  ";
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-// What the console follower shares with the view that started it. The view
-// returns without waiting for the follower, so the follower holds its own
-// reference and nothing it uses dies under it.
-struct FollowerSignal {
-  std::atomic<bool> stop{false};
-};
-
-void runFollower(const std::shared_ptr<FollowerSignal>& signal, ConsoleCursor& cursor) {
-  while (!signal->stop.load()) {
-    std::this_thread::sleep_for(kFollowInterval);
-    // The view has closed meanwhile: nothing more is printed into the menu.
-    if (signal->stop.load()) break;
-    std::vector<std::string> lines = cursor.Poll();
-    if (!lines.empty()) Print(consoleText(lines));
-  }
-}
-
-// Waits for one line on standard input, or its end or a read error, with a
-// reader made for this wait alone (the prompt reader is not involved).
-void waitForEnter() {
-  LineReader reader(STDIN_FILENO, 4096, 65536);
-  std::string line;
-  if (reader.Next(&line) == LineReader::Outcome::TooLong) reader.SkipRestOfLine();
-}
 
 // Entry 0: true when the menu may be left.
 bool exitGuard() {
@@ -154,23 +107,8 @@ void showStatus(const Config& config) {
 }
 
 void followConsole(const Config&) {
-  ServerManager& manager = ServerManager::Instance();
-  Print("  ---------- 控制台（回车返回菜单） ----------\n");
-  // A server that another run has started is followed from now on. The
-  // follower goes on after the last line shown, so nothing falls between.
-  manager.Attach();
-  ConsoleLines now = manager.linesAfter(0);
-  size_t shown = std::min(now.lines.size(), kRecentLines);
-  Print(consoleText(
-      std::vector<std::string>(now.lines.end() - static_cast<std::ptrdiff_t>(shown), now.lines.end())));
-  auto signal = std::make_shared<FollowerSignal>();
-  // Signals stay with the main thread; the follower's only ties are the
-  // shared signal and the never-destroyed server manager, so it runs detached.
-  if (std::error_code e = StartDetachedThread(
-          [signal, cursor = ConsoleCursor(manager, now.last)]() mutable { runFollower(signal, cursor); }))
-    Print("  无法跟随控制台输出: " + e.message() + "\n");
-  waitForEnter();
-  signal->stop.store(true);
+  RunConsoleView({"  ---------- 控制台（回车返回菜单） ----------\n",
+                  "  输入命令后回车发送给服务器；直接回车返回菜单。\n"});
 }
 
 void RunMenu(Config& config) {

@@ -21,5 +21,5 @@ void printCrashNote();
 void showStatus(const Config& config);
 
 /// The live console view (entry 5): the last 20 lines, then new lines as they
-/// arrive, until one line is read from standard input by a reader of its own.
+/// arrive; typed lines go to the server as commands, an empty one returns.
 void followConsole(const Config& config);

@@ -25,6 +25,14 @@
 // 127.0.0.1 at that port (version, players, motd from server.properties);
 // the console commands ping-off and ping-on stop and resume the answers
 // while the server stays alive.
+//   commandLog=NAME     every console line received is appended to NAME
+//                       (one line each), before it is answered
+//
+// Console commands answer as a real server's do ("list", "op <name>",
+// "say <text>", "whitelist add <name>", "save-all", "stop", and
+// "Unknown or incomplete command, see below for error" for anything else),
+// beside test-only ones: "chatter <ms>" prints "chatter <n>" every <ms>
+// milliseconds from then on, "flood <n>" prints n lines at once, and more below.
 import java.io.BufferedReader;
 import java.io.DataInputStream;
 import java.io.IOException;
@@ -265,6 +273,7 @@ public class TestServer {
     String online = conf.getProperty("players", "");
     players = online.isEmpty() ? new String[0] : online.split(",");
     int port = 0;
+    String commandLog = conf.getProperty("commandLog");
 
     Path propsPath = Paths.get("server.properties");
     if (Files.exists(propsPath)) {
@@ -317,6 +326,9 @@ public class TestServer {
     BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     String cmd;
     while ((cmd = in.readLine()) != null) {
+      if (commandLog != null) {
+        append(Paths.get(commandLog).toAbsolutePath(), (cmd + "\n").getBytes(StandardCharsets.UTF_8));
+      }
       String word = cmd;
       String rest = "";
       int sp = cmd.indexOf(' ');
@@ -447,10 +459,37 @@ public class TestServer {
           line("Saved the game");
           break;
         case "list":
-          line("There are 0 of a max of 20 players online:");
+          // The players' names follow the colon and its space.
+          line("There are 0 of a max of 20 players online: ");
           break;
+        case "op":
+          line("Made " + rest.trim() + " a server operator");
+          break;
+        case "whitelist":
+          if (rest.startsWith("add ")) {
+            line("Added " + rest.substring(4).trim() + " to the whitelist");
+          } else {
+            line("Unknown or incomplete command, see below for error");
+          }
+          break;
+        case "chatter": {
+          long every = Long.parseLong(rest.trim());
+          Thread t = new Thread(() -> {
+            for (long n = 1; ; n++) {
+              line("chatter " + n);
+              try {
+                Thread.sleep(every);
+              } catch (InterruptedException e) {
+                return;
+              }
+            }
+          });
+          t.setDaemon(true);
+          t.start();
+          break;
+        }
         default:
-          line("Unknown command. Type \"/help\" for help.");
+          line("Unknown or incomplete command, see below for error");
       }
     }
     // Like a real server, the end of the console input does not stop it.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_server.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -14,7 +16,7 @@ using ::testing::IsEmpty;
 // A server that repeats one line once the window is full: every new line,
 // the repeats and what follows them, is still seen exactly once.
 TEST(ConsoleCursor, FollowsRepeatedLinesInAFullWindow) {
-  ServerManager* m = new ServerManager;  // never destroyed, as the program's
+  ServerManager* m = &testing_support::NewManager();  // kept, as the program's
   for (int i = 1; i <= 1100; ++i) m->logLine("line " + std::to_string(i));
   ConsoleCursor cursor(*m, m->linesAfter(0).last);
   EXPECT_THAT(cursor.Poll(), IsEmpty());

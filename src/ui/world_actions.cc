@@ -34,13 +34,9 @@ int64_t leadingNumber(std::string_view answer) {
 // recovery error.
 std::optional<UniqueFd> lockWorlds(const Config& config, const char* failed) {
   if (!checkLevelName(config)) return std::nullopt;
-  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  Result<UniqueFd> lock = LockWorlds(config, failed);
   if (!lock.ok()) {
     Print("  " + lock.message() + "\n");
-    return std::nullopt;
-  }
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
-    Print("  " + std::string(failed) + ": " + s.message() + "\n");
     return std::nullopt;
   }
   return std::move(*lock);

@@ -620,13 +620,9 @@ void Panel::runBackup(const Config& config) {
     return actions_.Finish(false);
   }
   // Held to the end, as for the menu's backup.
-  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  Result<UniqueFd> lock = LockWorlds(config, "备份失败");
   if (!lock.ok()) {
     actions_.Say(lock.message());
-    return actions_.Finish(false);
-  }
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
-    actions_.Say("备份失败: " + s.message());
     return actions_.Finish(false);
   }
   WorldFiles found = worldDirs(config);
@@ -653,13 +649,9 @@ void Panel::runRestore(const Config& config, const std::string& name) {
     actions_.Say("世界名称无效: " + config.LevelName);
     return actions_.Finish(false);
   }
-  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  Result<UniqueFd> lock = LockWorlds(config, "恢复失败");
   if (!lock.ok()) {
     actions_.Say(lock.message());
-    return actions_.Finish(false);
-  }
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
-    actions_.Say("恢复失败: " + s.message());
     return actions_.Finish(false);
   }
   auto running = [] { return ServerManager::Instance().IsRunning(); };

@@ -294,3 +294,11 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   recover(st, {});
   return {};
 }
+
+Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed) {
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) return lock;
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok())
+    return Status::Error(std::string(failed) + ": " + s.message());
+  return lock;
+}

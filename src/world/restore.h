@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
+#include "base/fd.h"
 #include "base/status.h"
 #include "workspace/config.h"
 
@@ -38,3 +40,8 @@ Status recoverRestore(const std::string& servers, const RestoreStep& step = {});
 /// the servers folder; skipped while another run holds the lock (it is
 /// restoring or starting, and recovers itself). Prints what it did.
 void RecoverPendingRestore(const Config& config);
+
+/// The start lock, with a restore cut short finished or undone: what every
+/// action takes before it uses the worlds, holding it to its end. Fails with
+/// the lock's message, or "<failed>: <reason>" when the recovery fails.
+Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed);

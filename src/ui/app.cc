@@ -9,6 +9,7 @@
 #include "ui/menu.h"
 #include "ui/prompt.h"
 #include "ui/wizard.h"
+#include "ui/world_actions.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
 #include "world/restore.h"
@@ -63,6 +64,8 @@ int RunApp(int argc, char** argv) {
     Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
     return 0;
   }
+  if (cmd == "backup" && argc == 4 && std::string_view(argv[2]) == "--verify")
+    return verifyBackupCommand(config, argv[3]);
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

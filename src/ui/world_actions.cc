@@ -12,6 +12,7 @@
 #include "workspace/run_files.h"
 #include "world/backup.h"
 #include "world/copy.h"
+#include "world/manifest.h"
 #include "world/restore.h"
 
 namespace {
@@ -86,7 +87,12 @@ void restoreAction(const Config& config, const ActionEnv& env) {
   std::reverse(names.begin(), names.end());
 
   std::string menu = "  可用备份:\n";
-  for (size_t i = 0; i < names.size(); ++i) menu += Sprintf("    %zu) %s\n", i + 1, names[i].c_str());
+  for (size_t i = 0; i < names.size(); ++i) {
+    // A backup with a manifest is checked before it is restored.
+    Result<std::optional<Manifest>> m = ReadManifest(JoinPath(backups, names[i]));
+    const char* mark = m.ok() && m->has_value() ? "  [可校验]" : "";
+    menu += Sprintf("    %zu) %s%s\n", i + 1, names[i].c_str(), mark);
+  }
   Print(menu);
   Print("  输入要恢复的编号 (回车取消): ");
   std::string answer = Ask();
@@ -117,4 +123,38 @@ void restoreAction(const Config& config, const ActionEnv& env) {
 void restoreAction(const Config& config) {
   restoreAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
                          .now = [] { return std::time(nullptr); }});
+}
+
+int verifyBackupCommand(const Config& config, const std::string& name) {
+  std::string backups = config.BackupsDir();
+  std::string dir = JoinPath(backups, name);
+  Result<bool> real = IsRealDir(dir);
+  if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real) {
+    Print("  没有这个备份: " + name + "\n");
+    return 1;
+  }
+  Result<std::optional<Manifest>> manifest = ReadManifest(dir);
+  if (!manifest.ok()) {
+    Print("  备份 " + name + " 无法校验: " + manifest.message() + "\n");
+    return 1;
+  }
+  if (!manifest->has_value()) {
+    Print("  备份 " + name + " 没有校验清单（旧版本做的备份），无法校验。\n");
+    return 1;
+  }
+  Print("  校验 " + name + " ...\n");
+  Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
+  if (!report.ok()) {
+    Print("  校验失败: " + report.message() + "\n");
+    return 1;
+  }
+  if (!report->problems.empty()) {
+    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
+    for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";
+    Print(out);
+    return 1;
+  }
+  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", name.c_str(),
+                static_cast<size_t>(report->files), static_cast<double>(report->bytes) / 1048576.0));
+  return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "base/status.h"
 #include "workspace/config.h"
@@ -12,6 +13,11 @@
 void backupAction(const Config& config);
 /// Menu entry 8: puts a chosen backup back in place of the current worlds.
 void restoreAction(const Config& config);
+
+/// `hestrel backup --verify NAME`: checks the backup folder NAME against its
+/// manifest without restoring it; prints a summary and returns 0 when every
+/// file agrees, else prints the bad files (or why it cannot check) and returns 1.
+int verifyBackupCommand(const Config& config, const std::string& name);
 
 /// What the two actions ask of the world around them. The plain actions use
 /// the server manager's running test and the system clock.

@@ -10,6 +10,8 @@
 #include "base/output.h"
 #include "workspace/panel_log.h"
 #include "world/copy.h"
+#include "world/incremental.h"
+#include "world/manifest.h"
 
 namespace {
 
@@ -70,18 +72,22 @@ std::string freeName(const std::string& backups, const std::string& name) {
   return candidate;
 }
 
-// Copies the worlds and extras into the staging folder and flushes them to disk.
-Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging) {
+// Copies the worlds and extras into the staging folder, files unchanged
+// since the previous backup linked to it, writes the manifest last and
+// flushes them to disk.
+Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging,
+                IncrementalCopy& copy) {
   for (const std::string& world : found.worlds) {
     Print("    复制 " + world + " ...\n");
-    if (Status s = copyDir(JoinPath(servers, world), JoinPath(staging, world)); !s.ok()) return s;
+    if (Status s = copy.CopyDir(JoinPath(servers, world), JoinPath(staging, world), world); !s.ok()) return s;
   }
   for (const std::string& extra : found.extras) {
     // Only a file can be copied; anything else in its place is left out.
     std::string from = JoinPath(servers, extra);
     if (!isRegularFile(from)) continue;
-    if (Status s = copyFile(from, JoinPath(staging, extra)); !s.ok()) return s;
+    if (Status s = copy.CopyFile(from, JoinPath(staging, extra), extra); !s.ok()) return s;
   }
+  if (Status s = WriteManifest(staging, copy.manifest()); !s.ok()) return s;
   // The backup folder gets the servers folder's permission bits.
   struct stat st;
   if (::stat(servers.c_str(), &st) != 0) return Status::FromErrno("stat", servers, errno);
@@ -101,7 +107,8 @@ void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now
   std::string staging = JoinPath(backups, kBackupStaging + name);
   Status s = MkdirAll(backups);
   if (s.ok()) s = MakeRealDir(staging, 0700);
-  if (s.ok()) s = copyInto(config.ServersDir(), found, staging);
+  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
+  if (s.ok()) s = copyInto(config.ServersDir(), found, staging, copy);
   while (s.ok()) {
     int err = RenameNoReplace(staging, JoinPath(backups, name));
     if (err == 0) break;

@@ -21,8 +21,8 @@ Status copyError(const std::string& src, const std::string& dst, int err) {
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the
 // open; it is cleared again once the file is known to be a regular one.
-// Its permission bits go to *mode.
-Result<UniqueFd> openSource(const std::string& src, mode_t* mode) {
+// Its permission bits go to *mode, its status to *status.
+Result<UniqueFd> openSource(const std::string& src, mode_t* mode, struct stat* status = nullptr) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in.valid()) return Status::FromErrno("open", src, errno);
   struct stat st;
@@ -30,6 +30,7 @@ Result<UniqueFd> openSource(const std::string& src, mode_t* mode) {
   if (!S_ISREG(st.st_mode)) return Status::Error("不是普通文件，无法复制: " + src);
   if (::fcntl(in.get(), F_SETFL, O_RDONLY) != 0) return Status::FromErrno("fcntl", src, errno);
   *mode = st.st_mode & 0777;
+  if (status != nullptr) *status = st;
   return in;
 }
 
@@ -140,20 +141,21 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 namespace {
 
-Status walk(const std::string& src, const std::string& dst) {
+Status walk(const std::string& src, const std::string& dst, const std::string& rel, const FileStep& file) {
   Result<std::vector<DirEntry>> entries = listDir(src);
   if (!entries.ok()) return entries.status();
   for (const DirEntry& e : *entries) {
     std::string from = src + "/" + e.name;
     std::string to = dst + "/" + e.name;
+    std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (!e.dir) {
-      if (Status s = copyWalkedFile(from, to); !s.ok()) return s;
+      if (Status s = file ? file(from, to, path) : copyWalkedFile(from, to); !s.ok()) return s;
       continue;
     }
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return Status::FromErrno("lstat", from, errno);
     Status s = makeDir(to);
-    if (s.ok()) s = walk(from, to);
+    if (s.ok()) s = walk(from, to, path, file);
     if (s.ok() && ::chmod(to.c_str(), st.st_mode & 0777) != 0) s = Status::FromErrno("chmod", to, errno);
     if (!s.ok()) return s;
   }
@@ -170,16 +172,55 @@ Status copyFile(const std::string& src, const std::string& dst) {
   return copyOpened(in->get(), mode, src, dst);
 }
 
-Status copyDir(const std::string& src, const std::string& dst) {
+Status copyDir(const std::string& src, const std::string& dst) { return copyDirWith(src, dst, "", {}); }
+
+Status copyDirWith(const std::string& src, const std::string& dst, const std::string& rel,
+                   const FileStep& file) {
   // The top is followed when it is a link, so a world folder that is a link
   // to another disk is copied like the folder it names.
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return Status::FromErrno("stat", src, errno);
-  if (!S_ISDIR(st.st_mode)) return copyFile(src, dst);
+  if (!S_ISDIR(st.st_mode)) {
+    if (!file) return copyFile(src, dst);
+    if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
+    return file(src, dst, rel);
+  }
   std::string to = CleanPath(dst);
   if (Status s = MkdirAll(DirName(to)); !s.ok()) return s;
   if (Status s = makeDir(to); !s.ok()) return s;
-  if (Status s = walk(CleanPath(src), to); !s.ok()) return s;
+  if (Status s = walk(CleanPath(src), to, rel, file); !s.ok()) return s;
   if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Status::FromErrno("chmod", to, errno);
   return {};
+}
+
+Status copyFileKeepingTime(const std::string& src, const std::string& dst,
+                           const std::function<void(std::string_view)>& seen, struct stat* st) {
+  struct stat local;
+  if (st == nullptr) st = &local;
+  mode_t mode;
+  Result<UniqueFd> in = openSource(src, &mode, st);
+  if (!in.ok()) return in.status();
+  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
+  if (!out.valid()) return Status::FromErrno("open", dst, errno);
+  if (::fchmod(out.get(), mode) != 0) return Status::FromErrno("chmod", dst, errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("read", src, errno);
+    }
+    if (n == 0) break;
+    std::string_view data(buf.data(), static_cast<size_t>(n));
+    if (seen) seen(data);
+    if (Status s = WriteAll(out.get(), data, dst); !s.ok()) return s;
+  }
+  const struct timespec times[2] = {st->st_atim, st->st_mtim};
+  if (::futimens(out.get(), times) != 0) return Status::FromErrno("set time", dst, errno);
+  return {};
+}
+
+bool linkFile(const std::string& from, const std::string& dst) {
+  return ::link(from.c_str(), dst.c_str()) == 0;
 }

@@ -1,7 +1,11 @@
 // Copying files and directory trees: content only, in the kernel where it can.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -20,6 +24,26 @@ Status copyFile(const std::string& src, const std::string& dst);
 /// links below it are never followed as folders, and a link to a file is copied as the file's content. The
 /// first error ends the copy and is returned.
 Status copyDir(const std::string& src, const std::string& dst);
+
+/// A file met by copyDirWith: `from` is to be put at `to`, whose parent
+/// folder exists; `rel` is its path below the top of the copy ("/"-separated).
+using FileStep =
+    std::function<Status(const std::string& from, const std::string& to, const std::string& rel)>;
+/// copyDir with the files handed to `file` instead of copyFile; `rel` is
+/// put before the relative paths it is given (empty for none).
+Status copyDirWith(const std::string& src, const std::string& dst, const std::string& rel,
+                   const FileStep& file);
+
+/// Copies the regular file src (a link is followed) into dst, which must not
+/// exist yet (so a copy never writes into a file shared with another), as
+/// copyFile does, keeping src's modification time; every byte copied is also
+/// handed to `seen`. *st gets src's status as it was opened.
+Status copyFileKeepingTime(const std::string& src, const std::string& dst,
+                           const std::function<void(std::string_view)>& seen, struct stat* st);
+
+/// Makes dst a hard link to the file `from`; false when that cannot be done
+/// (another file system, the link count limit, any error).
+bool linkFile(const std::string& from, const std::string& dst);
 
 /// One entry of a folder listing, typed without following links.
 struct DirEntry {

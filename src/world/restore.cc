@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "workspace/run_files.h"
 #include "world/copy.h"
+#include "world/manifest.h"
 
 namespace {
 
@@ -235,8 +236,13 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (Status s = recoverRestore(st.servers); !s.ok()) return s;
 
   // 1. Copy the backup next to the worlds; nothing in use is touched yet.
+  // A backup with a manifest is checked against it once copied; one made
+  // before manifests existed is taken as it is.
+  Result<std::optional<Manifest>> manifest = ReadManifest(src);
+  if (!manifest.ok()) return Status::Error("备份无法校验，未恢复: " + manifest.message());
   Result<std::vector<DirEntry>> entries = listDir(src);
   if (!entries.ok()) return entries.status();
+  std::erase_if(*entries, [](const DirEntry& e) { return e.name == kManifestName; });
   auto dropStaging = [&](const Status& s) {
     clearStaging(st);
     return s;
@@ -251,6 +257,13 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
     if (s.ok()) s = e.dir ? copyDir(from, to) : copyFile(from, to);
     if (!s.ok()) return dropStaging(s);
     names.push_back(e.name);
+  }
+  if (manifest->has_value()) {
+    Result<VerifyReport> report = VerifyTree(st.fresh, **manifest, true);
+    if (!report.ok()) return dropStaging(report.status());
+    if (!report->problems.empty())
+      return dropStaging(
+          Status::Error("备份已损坏，未做任何改动: " + DescribeProblem(report->problems.front())));
   }
   // The copy must be on disk before the worlds it replaces are dropped.
   if (Status s = SyncDir(st.root, true); !s.ok()) return dropStaging(s);

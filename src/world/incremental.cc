@@ -1,0 +1,120 @@
+#include "world/incremental.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+#include "world/backup.h"
+#include "world/copy.h"
+
+namespace {
+
+bool digits(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The time stamp and the number after it (1 for none) of a backup folder of
+// the level; nullopt for any other name.
+std::optional<std::pair<std::string, uint64_t>> backupOrder(const std::string& name,
+                                                            const std::string& level) {
+  std::string prefix = level + "-";
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.size() < 15 || !digits(rest.substr(0, 8), 8) || rest[8] != '-' || !digits(rest.substr(9, 6), 6))
+    return std::nullopt;
+  std::string stamp(rest.substr(0, 15));
+  rest.remove_prefix(15);
+  if (rest.empty()) return std::make_pair(stamp, uint64_t{1});
+  if (rest[0] != '-' || rest.size() < 2 || rest.size() > 10 || rest[1] == '0' ||
+      !digits(rest.substr(1), rest.size() - 1))
+    return std::nullopt;
+  return std::make_pair(stamp, std::stoull(std::string(rest.substr(1))));
+}
+
+bool sameTime(const struct stat& st, const ManifestEntry& e) {
+  return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == e.mtime_nsec;
+}
+
+}  // namespace
+
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level) {
+  Result<std::vector<DirEntry>> listing = listDir(backups);
+  if (!listing.ok()) return std::nullopt;
+  std::vector<std::pair<std::pair<std::string, uint64_t>, std::string>> found;
+  for (const DirEntry& e : *listing) {
+    if (!e.dir || IsBackupStaging(e.name)) continue;
+    if (auto order = backupOrder(e.name, level)) found.emplace_back(*order, e.name);
+  }
+  std::sort(found.begin(), found.end());
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string dir = JoinPath(backups, it->second);
+    Result<std::optional<Manifest>> m = ReadManifest(dir);
+    if (m.ok() && m->has_value()) return PreviousBackup{dir, std::move(**m)};
+  }
+  return std::nullopt;
+}
+
+Status IncrementalCopy::CopyDir(const std::string& src, const std::string& dst, const std::string& rel) {
+  return copyDirWith(src, dst, rel,
+                     [this](const std::string& from, const std::string& to, const std::string& path) {
+                       return place(from, to, path);
+                     });
+}
+
+Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst, const std::string& rel) {
+  if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
+  return place(src, dst, rel);
+}
+
+bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
+  if (!previous_) return false;
+  auto prev = previous_->manifest.find(rel);
+  if (prev == previous_->manifest.end()) return false;
+  // The quick check: the world's file, the previous backup's file and its
+  // manifest agree on size and modification time (and the file's bits).
+  struct stat now, then;
+  std::string old = JoinPath(previous_->dir, rel);
+  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return false;
+  if (::lstat(old.c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return false;
+  const ManifestEntry& e = prev->second;
+  if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
+    return false;
+  if (!sameTime(now, e) || !sameTime(then, e)) return false;
+  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return false;
+  if (!linkFile(old, to)) return false;
+  ManifestEntry entry = e;
+  entry.path = rel;
+  manifest_[rel] = std::move(entry);
+  ++linked_;
+  return true;
+}
+
+Status IncrementalCopy::place(const std::string& from, const std::string& to, const std::string& rel) {
+  if (tryLink(from, to, rel)) return {};
+  Sha256 hash;
+  if (!hash.status().ok()) return hash.status();
+  struct stat st;
+  uint64_t size = 0;  // what was copied, should the file have grown meanwhile
+  Status s = copyFileKeepingTime(
+      from, to,
+      [&](std::string_view data) {
+        hash.Update(data);
+        size += data.size();
+      },
+      &st);
+  if (!s.ok()) return s;
+  ManifestEntry& e = manifest_[rel];
+  e.path = rel;
+  e.size = size;
+  e.mtime_sec = st.st_mtim.tv_sec;
+  e.mtime_nsec = st.st_mtim.tv_nsec;
+  e.sha256 = hash.HexDigest();
+  ++copied_;
+  copied_bytes_ += e.size;
+  return {};
+}

@@ -1,0 +1,51 @@
+// Backups that cost what changed: a file unchanged since the newest finished
+// backup is shared with it by a hard link instead of copied again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "world/manifest.h"
+
+/// The backup a new one compares with: the newest finished backup of the
+/// world that has a readable manifest.
+struct PreviousBackup {
+  std::string dir;
+  Manifest manifest;
+};
+
+/// The newest finished backup of `level` in the backups folder (named
+/// level-YYYYMMDD-HHMMSS, maybe with -N) that has a sound manifest.
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level);
+
+/// Puts the files of a new backup in place and builds its manifest. A file
+/// whose size, modification time and permission bits equal those of the same
+/// file in the previous backup (and in its manifest) becomes a hard link to
+/// that file, and takes its hash from the previous manifest; every other
+/// file is copied, keeping its modification time, and hashed as it is
+/// copied. Where a link cannot be made the file is copied. Links are only
+/// ever made between backups, never to the files of the world.
+class IncrementalCopy {
+ public:
+  explicit IncrementalCopy(std::optional<PreviousBackup> previous) : previous_(std::move(previous)) {}
+
+  /// The folder src into dst, which is `rel` in the backup.
+  Status CopyDir(const std::string& src, const std::string& dst, const std::string& rel);
+  /// The file src into dst, which is `rel` in the backup.
+  Status CopyFile(const std::string& src, const std::string& dst, const std::string& rel);
+
+  const Manifest& manifest() const { return manifest_; }
+  uint64_t linked() const { return linked_; }
+  uint64_t copied() const { return copied_; }
+  uint64_t copied_bytes() const { return copied_bytes_; }
+
+ private:
+  Status place(const std::string& from, const std::string& to, const std::string& rel);
+  bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
+
+  std::optional<PreviousBackup> previous_;
+  Manifest manifest_;
+  uint64_t linked_ = 0, copied_ = 0, copied_bytes_ = 0;
+};

@@ -30,6 +30,8 @@ struct Config {
   bool Mirror = false;
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
+  /// Finished backups of the world kept by a backup; 0 keeps all.
+  int64_t BackupKeep = 0;
 
   bool operator==(const Config&) const = default;
 

@@ -62,6 +62,7 @@ const Field kFields[] = {
     {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
     {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
     {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
+    {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

@@ -40,7 +40,8 @@ const char kDefaultFile[] =
     "  \"mirror\": false,\n"
     "  \"eulaAccepted\": false,\n"
     "  \"eulaAcceptedAt\": \"\",\n"
-    "  \"backupKeep\": 0\n"
+    "  \"backupKeep\": 0,\n"
+    "  \"backupSaveWait\": 600\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -123,7 +124,11 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
       {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
        [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
-      {"backup keep", R"({"backupKeep": 3})", [](Config& c) { c.BackupKeep = 3; }},
+      {"backup settings", R"({"backupKeep": 3, "backupSaveWait": 60})",
+       [](Config& c) {
+         c.BackupKeep = 3;
+         c.BackupSaveWait = 60;
+       }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;

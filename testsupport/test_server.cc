@@ -35,6 +35,7 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
   if (options.stopDelayMs) conf += "stopDelayMs=" + std::to_string(options.stopDelayMs) + "\n";
   if (!options.saveFile.empty()) conf += "saveFile=" + options.saveFile + "\n";
   if (options.exitAfterMs) conf += "exitAfterMs=" + std::to_string(options.exitAfterMs) + "\n";
+  conf += options.extraConf;
   WriteText(servers + "/testserver.conf", conf);
   WriteText(root + "/config.json", EncodeConfig(c));
   return c;

@@ -19,6 +19,8 @@ struct TestServerOptions {
   int exitAfterMs = 0;   // exits by itself after this long
   std::string javaPath = "java";
   bool writeEula = true;
+  /// More testserver.conf lines ("autoSaveMs=20\n", "saveMode=fail\n", ...).
+  std::string extraConf;
 };
 
 /// A server that writes "saved.txt" when it stops.

@@ -1,11 +1,15 @@
 #include "ui/world_actions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/prompt.h"
 #include "workspace/panel_log.h"
@@ -30,6 +34,41 @@ int64_t leadingNumber(std::string_view answer) {
 
 }  // namespace
 
+namespace {
+
+Result<SaveHold> holdSaving(const Config& config, const ActionEnv& env) {
+  if (env.hold) return env.hold();
+  return HoldSaving(RunFilesOf(RootDir()), std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
+}
+
+// What a backup of a running server does around its copy: saving paused and
+// the save flushed before, saving back on after. `say` shows the steps.
+void pauseSavingAround(BackupOptions* options, const Config& config, const ActionEnv& env, SaveHold* hold,
+                       bool say) {
+  options->beforeCopy = [&config, &env, hold, say]() -> Status {
+    if (say) Print("    暂停自动保存 (save-off) ...\n    刷新存档 (save-all flush) ...\n");
+    Result<SaveHold> h = holdSaving(config, env);
+    if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
+    *hold = std::move(*h);
+    return {};
+  };
+  options->afterCopy = [hold, say] {
+    if (say) Print("    恢复自动保存 (save-on) ...\n");
+    if (Status s = hold->Release(); !s.ok()) Print("  注意: 自动保存尚未恢复: " + s.message() + "\n");
+  };
+}
+
+void sayPruned(const Result<std::vector<std::string>>& pruned, bool steps) {
+  if (!pruned.ok()) {
+    Print("  注意: 删除旧备份失败: " + pruned.message() + "\n");
+    return;
+  }
+  if (steps)
+    for (const std::string& name : *pruned) Print("  已删除旧备份 " + name + "\n");
+}
+
+}  // namespace
+
 void backupAction(const Config& config, const ActionEnv& env) {
   if (!checkLevelName(config)) return;
   // Held to the end: no restore swaps the worlds and no start begins
@@ -49,16 +88,68 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
     return;
   }
+  BackupOptions options{.steps = true, .progress = env.progress, .keep = config.BackupKeep};
+  SaveHold hold;
+  Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (env.running()) {
-    Print("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ");
+    Print(
+        "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? "
+        "[y/N]: ");
     if (!isYes(Ask())) return;
+    pauseSavingAround(&options, config, env, &hold, true);
   }
-  backupWorlds(config, found, env.now());
+  Result<std::string> made = backupWorlds(config, found, env.now(), options);
+  if (!made.ok()) {
+    Print("  备份失败: " + made.message() + "\n");
+    return;
+  }
+  Print("  备份完成。\n");
+  if (options.keep > 0) sayPruned(pruneBackups(config, options.keep, *made), true);
 }
 
 void backupAction(const Config& config) {
   backupAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                        .now = [] { return std::time(nullptr); }});
+                        .now = [] { return std::time(nullptr); },
+                        .progress = ::isatty(STDOUT_FILENO) == 1});
+}
+
+int backupCommand(const Config& config, const std::vector<std::string>& args) {
+  auto fail = [](const std::string& message) {
+    PrintErr("错误: " + message + "\n");
+    return 1;
+  };
+  if (args.size() == 2 && args[0] == "--verify") return verifyBackupCommand(config, args[1]);
+  int64_t keep = config.BackupKeep;
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::optional<int64_t> n;
+    if (args[k] == "--keep" && k + 1 < args.size()) n = ParseInt64(args[++k]);
+    if (!n || *n < 0)
+      return fail(
+          "用法: hestrel backup [--keep N]（N 为非负整数，0 表示全部保留）或 hestrel backup --verify 备份名");
+    keep = *n;
+  }
+  if (!IsPlainName(config.LevelName)) return fail("世界名称无效: " + config.LevelName);
+  RunFiles files = RunFilesOf(RootDir());
+  Result<UniqueFd> lock = LockStart(files);
+  if (!lock.ok()) return fail(lock.message());
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) return fail(s.message());
+  WorldFiles found = worldDirs(config);
+  if (found.worlds.empty()) return fail("没有找到世界存档（服务器可能尚未启动过）");
+  ActionEnv env;
+  BackupOptions options{.steps = false, .progress = ::isatty(STDOUT_FILENO) == 1, .keep = keep};
+  SaveHold hold;
+  if (std::string left = CheckSavingLeftOff(files, config.ServersDir()); !left.empty()) PrintErr(left);
+  if (ServerManager::Instance().IsRunning()) {
+    pauseSavingAround(&options, config, env, &hold, false);
+  }
+  Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
+  if (!made.ok()) return fail("备份失败: " + made.message());
+  Print(*made + "\n");
+  if (keep > 0) {
+    Result<std::vector<std::string>> pruned = pruneBackups(config, keep, *made);
+    if (!pruned.ok()) PrintErr("注意: 删除旧备份失败: " + pruned.message() + "\n");
+  }
+  return 0;
 }
 
 void restoreAction(const Config& config, const ActionEnv& env) {

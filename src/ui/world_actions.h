@@ -5,8 +5,10 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
+#include "server/save_hold.h"
 #include "workspace/config.h"
 
 /// Menu entry 7: copies the world folders and server.properties into a new backup folder.
@@ -25,6 +27,15 @@ struct ActionEnv {
   std::function<bool()> running;
   std::function<std::time_t()> now;
   std::function<Status()> step;  // the restore's steps (world/restore.h); tests cut them short
+  /// Pauses the running server's saving for the copy; empty: through its supervisor.
+  std::function<Result<SaveHold>()> hold;
+  bool progress = false;  // a progress line on long copies
 };
 void backupAction(const Config& config, const ActionEnv& env);
 void restoreAction(const Config& config, const ActionEnv& env);
+
+/// `hestrel backup [--keep N]`: the backup without questions, a running
+/// server's consistently. Prints only the new backup's name (and on a
+/// terminal the progress line); an error goes to standard error as
+/// "错误: ..." with exit status 1. Returns the exit status.
+int backupCommand(const Config& config, const std::vector<std::string>& args);

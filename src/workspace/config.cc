@@ -61,6 +61,8 @@ const Field kFields[] = {
     {"mirror", Kind::Bool, &Config::Mirror},
     {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
     {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
+    {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
+    {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
 };
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

@@ -30,6 +30,10 @@ struct Config {
   bool Mirror = false;
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
+  /// Finished backups of the world kept by a backup; 0 keeps all.
+  int64_t BackupKeep = 0;
+  /// Seconds a backup of a running server waits for its save to complete.
+  int64_t BackupSaveWait = 600;
 
   bool operator==(const Config&) const = default;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -38,7 +39,9 @@ const char kDefaultFile[] =
     "  \"javaPath\": \"java\",\n"
     "  \"mirror\": false,\n"
     "  \"eulaAccepted\": false,\n"
-    "  \"eulaAcceptedAt\": \"\"\n"
+    "  \"eulaAcceptedAt\": \"\",\n"
+    "  \"backupKeep\": 0,\n"
+    "  \"backupSaveWait\": 600\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -121,6 +124,11 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
       {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
        [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
+      {"backup settings", R"({"backupKeep": 3, "backupSaveWait": 60})",
+       [](Config& c) {
+         c.BackupKeep = 3;
+         c.BackupSaveWait = 60;
+       }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;
@@ -169,12 +177,15 @@ TEST(ConfigLoad, DecodingFailures) {
 TEST(ConfigLoad, ByteOrderMarkAndNulBytesAreDecodingFailures) {
   // The JSON reader skips a leading byte order mark and stops at a NUL byte,
   // so these would otherwise load as if the file were sound.
+  const std::string file = EncodeConfig(Config{});
+  const size_t fileLines = static_cast<size_t>(std::count(file.begin(), file.end(), '\n'));
   struct Case {
     std::string content, fault;
   } cases[] = {
       {"\xEF\xBB\xBF{\"port\": 1}\n", "line 1, column 1: byte order mark before the value"},
       {std::string("{\"port\": 1}\0", 12), "line 1, column 12: unexpected NUL byte"},
-      {EncodeConfig(Config{}) + std::string(3, '\0'), "line 19, column 1: unexpected NUL byte"},
+      {EncodeConfig(Config{}) + std::string(3, '\0'),
+       "line " + std::to_string(fileLines + 1) + ", column 1: unexpected NUL byte"},
   };
   TempWorkspace ws;
   for (const auto& tc : cases) {

@@ -39,7 +39,10 @@ ForkResult runBackup(const Config& config, bool running = false, const std::stri
       [&] {
         setenv("TZ", "CST-8", 1);
         tzset();
-        backupAction(config, {.running = [=] { return running; }, .now = [] { return kNow; }});
+        // Saving is paused through the supervisor; here there is none to ask.
+        backupAction(config, {.running = [=] { return running; },
+                              .now = [] { return kNow; },
+                              .hold = [] { return Result<SaveHold>(SaveHold()); }});
       },
       input);
 }
@@ -131,13 +134,19 @@ TEST(BackupAction, RunningServerAsksFirst) {
     std::string answer;
     bool goes_on;
   } cases[] = {{"", false}, {"n", false}, {"yes", false}, {"y", true}, {"Y", true}, {"  y  ", true}};
-  const std::string question = "  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ";
+  const std::string question =
+      "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? [y/N]: ";
   for (const auto& c : cases) {
     TempWorkspace ws;
     makeWorld(ws, "world", "main");
     auto r = runBackup(Config{}, /*running=*/true, c.answer + "\n");
     if (c.goes_on) {
-      EXPECT_EQ(r.out.rfind(question + "  备份到 ", 0), 0u) << c.answer << r.out;
+      EXPECT_EQ(r.out.rfind(question + "  备份到 " + backupDir(ws) +
+                                " ...\n    暂停自动保存 (save-off) ...\n    刷新存档 (save-all flush) ...\n"
+                                "    复制 world ...\n    恢复自动保存 (save-on) ...\n  备份完成。\n",
+                            0),
+                0u)
+          << c.answer << r.out;
       EXPECT_TRUE(std::filesystem::exists(backupDir(ws))) << c.answer;
     } else {
       EXPECT_EQ(r.out, question) << c.answer;

@@ -35,7 +35,8 @@ Result<UniqueFd> openSource(const std::string& src, mode_t* mode, struct stat* s
 }
 
 // The bytes by read and write, from the current offsets on.
-Status copyByReadWrite(int in, int out, const std::string& src, const std::string& dst) {
+Status copyByReadWrite(int in, int out, const std::string& src, const std::string& dst,
+                       const CopyMeter& meter) {
   std::vector<char> buf(1 << 17);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -46,19 +47,26 @@ Status copyByReadWrite(int in, int out, const std::string& src, const std::strin
     if (n == 0) return {};
     Status s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst);
     if (!s.ok()) return s;
+    if (meter) meter(static_cast<uint64_t>(n));
   }
 }
 
-Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+// The piece copied at once: the kernel copies a whole file in one call, but
+// a copy that shows its progress does so a few times a second.
+constexpr size_t kWholeFile = size_t{1} << 30;
+constexpr size_t kMeteredPiece = size_t{16} << 20;
+
+Status copyBytes(int in, int out, const std::string& src, const std::string& dst, const CopyMeter& meter) {
   // The kernel copies inside the page cache (or shares the blocks) without a
   // trip through user space. Some file systems report no support, or report 0
   // bytes for files whose size they do not know (procfs); both start over
   // with read and write while nothing has been copied yet.
   bool copied = false;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, meter ? kMeteredPiece : kWholeFile, 0);
     if (n > 0) {
       copied = true;
+      if (meter) meter(static_cast<uint64_t>(n));
       continue;
     }
     if (n == 0) {
@@ -72,25 +80,26 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
     if (copied || !unsupported) return copyError(src, dst, err);
     break;
   }
-  return copyByReadWrite(in, out, src, dst);
+  return copyByReadWrite(in, out, src, dst, meter);
 }
 
 // Copies an opened source into dst, whose parent exists, with the source's
 // permission bits: a file no other user may read stays so in the copy. The
 // file is created without them for others, so it is never wider meanwhile.
-Status copyOpened(int in, mode_t mode, const std::string& src, const std::string& dst) {
+Status copyOpened(int in, mode_t mode, const std::string& src, const std::string& dst,
+                  const CopyMeter& meter = {}) {
   UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
   if (!out.valid()) return Status::FromErrno("open", dst, errno);
   if (::fchmod(out.get(), mode) != 0) return Status::FromErrno("chmod", dst, errno);
-  return copyBytes(in, out.get(), src, dst);
+  return copyBytes(in, out.get(), src, dst, meter);
 }
 
 // A file met by the walk: its parent in dst has just been made.
-Status copyWalkedFile(const std::string& src, const std::string& dst) {
+Status copyWalkedFile(const std::string& src, const std::string& dst, const CopyMeter& meter) {
   mode_t mode;
   Result<UniqueFd> in = openSource(src, &mode);
   if (!in.ok()) return in.status();
-  return copyOpened(in->get(), mode, src, dst);
+  return copyOpened(in->get(), mode, src, dst, meter);
 }
 
 // A folder is made owner-only; it gets the source's bits once it is filled
@@ -141,7 +150,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 namespace {
 
-Status walk(const std::string& src, const std::string& dst, const std::string& rel, const FileStep& file) {
+Status walk(const std::string& src, const std::string& dst, const std::string& rel, const CopyMeter& meter,
+            const FileStep& file) {
   Result<std::vector<DirEntry>> entries = listDir(src);
   if (!entries.ok()) return entries.status();
   for (const DirEntry& e : *entries) {
@@ -149,13 +159,13 @@ Status walk(const std::string& src, const std::string& dst, const std::string& r
     std::string to = dst + "/" + e.name;
     std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (!e.dir) {
-      if (Status s = file ? file(from, to, path) : copyWalkedFile(from, to); !s.ok()) return s;
+      if (Status s = file ? file(from, to, path) : copyWalkedFile(from, to, meter); !s.ok()) return s;
       continue;
     }
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return Status::FromErrno("lstat", from, errno);
     Status s = makeDir(to);
-    if (s.ok()) s = walk(from, to, path, file);
+    if (s.ok()) s = walk(from, to, path, meter, file);
     if (s.ok() && ::chmod(to.c_str(), st.st_mode & 0777) != 0) s = Status::FromErrno("chmod", to, errno);
     if (!s.ok()) return s;
   }
@@ -172,25 +182,74 @@ Status copyFile(const std::string& src, const std::string& dst) {
   return copyOpened(in->get(), mode, src, dst);
 }
 
-Status copyDir(const std::string& src, const std::string& dst) { return copyDirWith(src, dst, "", {}); }
+namespace {
 
-Status copyDirWith(const std::string& src, const std::string& dst, const std::string& rel,
-                   const FileStep& file) {
+Status copyTree(const std::string& src, const std::string& dst, const std::string& rel,
+                const CopyMeter& meter, const FileStep& file) {
   // The top is followed when it is a link, so a world folder that is a link
   // to another disk is copied like the folder it names.
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return Status::FromErrno("stat", src, errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (!file) return copyFile(src, dst);
+    if (file) {
+      if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
+      return file(src, dst, rel);
+    }
+    mode_t mode;
+    Result<UniqueFd> in = openSource(src, &mode);
+    if (!in.ok()) return in.status();
     if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
-    return file(src, dst, rel);
+    return copyOpened(in->get(), mode, src, dst, meter);
   }
   std::string to = CleanPath(dst);
   if (Status s = MkdirAll(DirName(to)); !s.ok()) return s;
   if (Status s = makeDir(to); !s.ok()) return s;
-  if (Status s = walk(CleanPath(src), to, rel, file); !s.ok()) return s;
+  if (Status s = walk(CleanPath(src), to, rel, meter, file); !s.ok()) return s;
   if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Status::FromErrno("chmod", to, errno);
   return {};
+}
+
+uint64_t sizeBelow(const std::string& dir, Status* error) {
+  Result<std::vector<DirEntry>> entries = listDir(dir);
+  if (!entries.ok()) {
+    *error = entries.status();
+    return 0;
+  }
+  uint64_t total = 0;
+  for (const DirEntry& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    if (e.dir) {
+      total += sizeBelow(path, error);
+      if (!error->ok()) return 0;
+      continue;
+    }
+    struct stat st;
+    // What copyFile would copy: the file a link names; anything else fails
+    // there and counts for nothing here.
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<uint64_t> treeSize(const std::string& src) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) return Status::FromErrno("stat", src, errno);
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  Status error;
+  uint64_t total = sizeBelow(CleanPath(src), &error);
+  if (!error.ok()) return error;
+  return total;
+}
+
+Status copyDir(const std::string& src, const std::string& dst, const CopyMeter& meter) {
+  return copyTree(src, dst, "", meter, {});
+}
+
+Status copyDirWith(const std::string& src, const std::string& dst, const std::string& rel,
+                   const FileStep& file) {
+  return copyTree(src, dst, rel, {}, file);
 }
 
 Status copyFileKeepingTime(const std::string& src, const std::string& dst,

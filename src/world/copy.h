@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,12 +19,19 @@
 /// never writes through a link. Times are not carried over.
 Status copyFile(const std::string& src, const std::string& dst);
 
+/// Told of every piece of a copy as it lands: the number of bytes.
+using CopyMeter = std::function<void(uint64_t bytes)>;
+
 /// Copies the tree under the folder src into dst: folders are created (an
 /// existing one is fine) and get their source's permission bits, every other entry is copied with copyFile,
 /// in byte-wise ascending name order, a folder before its entries. src itself may be a link to a folder;
 /// links below it are never followed as folders, and a link to a file is copied as the file's content. The
 /// first error ends the copy and is returned.
-Status copyDir(const std::string& src, const std::string& dst);
+Status copyDir(const std::string& src, const std::string& dst, const CopyMeter& meter = {});
+
+/// The bytes copyDir would copy: the sizes of the regular files under src
+/// (a link at the top followed, links below it followed to files).
+Result<uint64_t> treeSize(const std::string& src);
 
 /// A file met by copyDirWith: `from` is to be put at `to`, whose parent
 /// folder exists; `rel` is its path below the top of the copy ("/"-separated).

@@ -91,6 +91,7 @@ bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, co
   entry.path = rel;
   manifest_[rel] = std::move(entry);
   ++linked_;
+  if (meter_) meter_(e.size);
   return true;
 }
 
@@ -105,6 +106,7 @@ Status IncrementalCopy::place(const std::string& from, const std::string& to, co
       [&](std::string_view data) {
         hash.Update(data);
         size += data.size();
+        if (meter_) meter_(data.size());
       },
       &st);
   if (!s.ok()) return s;

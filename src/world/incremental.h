@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "world/copy.h"
 #include "world/manifest.h"
 
 /// The backup a new one compares with: the newest finished backup of the
@@ -36,6 +37,9 @@ class IncrementalCopy {
   /// The file src into dst, which is `rel` in the backup.
   Status CopyFile(const std::string& src, const std::string& dst, const std::string& rel);
 
+  /// Told of the bytes of every file placed, linked or copied.
+  void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
+
   const Manifest& manifest() const { return manifest_; }
   uint64_t linked() const { return linked_; }
   uint64_t copied() const { return copied_; }
@@ -47,5 +51,6 @@ class IncrementalCopy {
 
   std::optional<PreviousBackup> previous_;
   Manifest manifest_;
+  CopyMeter meter_;
   uint64_t linked_ = 0, copied_ = 0, copied_bytes_ = 0;
 };

@@ -66,6 +66,13 @@ void setMtime(const std::string& path, std::time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
+// Local time is UTC while it lives, so that backup names are known.
+struct ScopedTz {
+  testing_support::ScopedEnv tz{"TZ", "UTC0"};
+  ScopedTz() { tzset(); }
+  ~ScopedTz() { tzset(); }
+};
+
 // A workspace with a world of a few region files, a nether and server.properties.
 class Incremental : public ::testing::Test {
  protected:
@@ -87,16 +94,11 @@ class Incremental : public ::testing::Test {
 
   // A backup at kNow + minutes·60; the name of the backup folder.
   std::string backUp(int minutes) {
-    std::string before = newest();
-    ForkResult r = RunInChild([&] {
-      setenv("TZ", "UTC0", 1);
-      tzset();
-      backupWorlds(config_, worldDirs(config_), kNow + minutes * 60);
-    });
-    EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
-    std::string name = newest();
-    EXPECT_NE(name, before);
-    return name;
+    ScopedTz tz;
+    Result<std::string> made =
+        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.steps = false});
+    EXPECT_TRUE(made.ok()) << made.message();
+    return made.ok() ? *made : "";
   }
   std::string newest() {
     std::string last;
@@ -248,23 +250,19 @@ TEST_F(Incremental, ComparesWithTheNewestBackupThatHasAManifest) {
 // system or at the link count limit: every file is copied instead, quietly.
 TEST_F(Incremental, WhereNoLinkCanBeMadeTheFileIsCopied) {
   std::string first = backUp(0);
-  fs::create_directories(ws_ / "run");
   for (const char* err : {"EXDEV", "EMLINK", "EPERM"}) {
     testing_support::RunOptions options;
-    options.input = "7\n0\n";
-    options.env = {{"HESTREL_HOME", ws_.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"TZ", "UTC0"}};
-    config_.Initialized = true;
-    ASSERT_TRUE(config_.Save().ok());
+    options.env = {{"HESTREL_HOME", ws_.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     std::string before = newest();
     testing_support::RunResult r = testing_support::RunProgram(
         {"strace", "-f", "-o", "/dev/null", "-e", "trace=link,linkat", "-e",
-         std::string("inject=link,linkat:error=") + err, testing_support::HestrelBinary()},
+         std::string("inject=link,linkat:error=") + err, testing_support::HestrelBinary(), "backup"},
         options);
     ASSERT_EQ(r.status, 0) << err << r.out << r.err;
-    EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << err << r.out;
-    EXPECT_EQ(r.out.find("失败"), std::string::npos) << err << r.out;
+    EXPECT_EQ(r.err, "") << err;
     std::string made = newest();
     ASSERT_NE(made, before) << err;
+    EXPECT_EQ(r.out, made + "\n") << err;
     for (const auto& [rel, ino] : inodes(backups_ + "/" + made))
       EXPECT_EQ(ino.nlink, 1u) << err << " " << rel;
     Tree got = SnapshotTree(backups_ + "/" + made);
@@ -282,21 +280,36 @@ TEST_F(Incremental, DeletingOlderBackupsLeavesEveryNewerOneWhole) {
     names.push_back(backUp(i));
   }
   // The unchanged region is one file in all four backups.
-  std::string shared = "/world/region/r.0.0.mca";
+  const std::string shared = "/world/region/r.0.0.mca";
   EXPECT_EQ(inodeOf(backups_ + "/" + names[3] + shared).nlink, 4u);
-  // Removed oldest first, as keeping the newest N does, and in the other
-  // order: what the remaining ones hold never changes.
-  for (size_t gone = 0; gone < 3; ++gone) {
+  // Keeping fewer and fewer: the newest kept ones stay whole and verify.
+  for (int64_t keep = 3; keep >= 1; --keep) {
     Tree last = SnapshotTree(backups_ + "/" + names[3]);
-    fs::remove_all(backups_ + "/" + names[gone]);
-    for (size_t i = gone + 1; i < names.size(); ++i) expectVerifies(names[i]);
+    Result<std::vector<std::string>> gone = pruneBackups(config_, keep, names[3]);
+    ASSERT_TRUE(gone.ok()) << gone.message();
+    EXPECT_EQ(*gone, std::vector<std::string>{names[3 - keep]});
+    for (size_t i = 4 - keep; i < names.size(); ++i) expectVerifies(names[i]);
     EXPECT_EQ(TreeDiff(last, SnapshotTree(backups_ + "/" + names[3])), "");
   }
   EXPECT_EQ(inodeOf(backups_ + "/" + names[3] + shared).nlink, 1u);
   // A newer backup deleted first leaves the older one whole as well.
   std::string fifth = backUp(10);
+  EXPECT_EQ(inodeOf(backups_ + "/" + fifth + shared).nlink, 2u);
   fs::remove_all(backups_ + "/" + fifth);
   expectVerifies(names[3]);
+  // Through the program: `hestrel backup --keep 1` twice, then the one kept verifies.
+  testing_support::RunOptions options;
+  options.env = {{"HESTREL_HOME", ws_.path()}};
+  for (int i = 0; i < 2; ++i) {
+    WriteText(servers_ + "/world/region/r.1.0.mca", region(1, 'p' + i));
+    testing_support::RunResult r = testing_support::RunHestrel({"backup", "--keep", "1"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups_)) left.push_back(e.path().filename());
+  ASSERT_EQ(left.size(), 1u);
+  testing_support::RunResult r = testing_support::RunHestrel({"backup", "--verify", left[0]}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // Restore checks the copy it staged before it touches anything.

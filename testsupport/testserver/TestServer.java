@@ -18,6 +18,15 @@
 //   stopDelayMs=N       pause before exiting on "stop"
 //   saveFile=NAME       written ("saved") when the server stops
 //   exitAfterMs=N       exit by itself (status 3) after N ms
+//   autoSaveMs=N        save the world on its own every N ms while saving is on
+//   saveMode=MODE       how "save-all" ends: ok (default), slow (after
+//                       saveDelayMs), fail ("Unable to save the game ..."),
+//                       silent (never answers)
+//   saveDelayMs=N       the pause of a slow save
+//   flushSnapshot=DIR   after each "save-all flush", a copy of the world
+//                       folders as saved is left in DIR (replaced each time)
+//   logPrefix=true      lines carry the log prefix of a real server
+//                       ("[12:00:00] [Server thread/INFO]: ")
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -39,8 +48,13 @@ public class TestServer {
   private static String level = "world";
   private static long starts;
   private static long saves;
+  private static volatile boolean savingOn = true;
+  private static volatile boolean logPrefix;
 
   private static synchronized void line(String text) {
+    if (logPrefix) {
+      text = String.format("[%tT] [Server thread/INFO]: %s", new java.util.Date(), text);
+    }
     try {
       out.write((text + "\n").getBytes(StandardCharsets.UTF_8));
       out.flush();
@@ -110,6 +124,55 @@ public class TestServer {
     }
   }
 
+  // Copies the world folders as they are into dir, replacing what it held.
+  private static synchronized void snapshot(Path dir) throws IOException {
+    if (Files.exists(dir)) {
+      try (var paths = Files.walk(dir)) {
+        for (Path p : (Iterable<Path>) paths.sorted(java.util.Comparator.reverseOrder())::iterator) Files.delete(p);
+      }
+    }
+    for (Path world : worldDirs()) {
+      if (!Files.exists(world)) continue;
+      try (var paths = Files.walk(world)) {
+        for (Path p : (Iterable<Path>) paths::iterator) {
+          Path to = dir.resolve(p.toString());
+          if (Files.isDirectory(p))
+            Files.createDirectories(to);
+          else
+            Files.copy(p, to);
+        }
+      }
+    }
+  }
+
+  private static void saveAll(String rest, String mode, long delay, String flushSnapshot)
+      throws InterruptedException {
+    line("Saving the game (this may take a moment!)");
+    switch (mode) {
+      case "fail":
+        line("Unable to save the game (is there enough disk space?)");
+        return;
+      case "silent":
+        return;
+      case "slow":
+        Thread.sleep(delay);
+        break;
+      default:
+        break;
+    }
+    synchronized (TestServer.class) {
+      saveWorld();
+      if (rest.trim().equals("flush") && flushSnapshot != null) {
+        try {
+          snapshot(Paths.get(flushSnapshot));
+        } catch (IOException e) {
+          line("snapshot failed: " + e);
+        }
+      }
+      line("Saved the game");
+    }
+  }
+
   private static synchronized void save() {
     if (saved) return;
     saved = true;
@@ -136,6 +199,11 @@ public class TestServer {
     saveFile = conf.getProperty("saveFile");
     long stopDelay = Long.parseLong(conf.getProperty("stopDelayMs", "0"));
     long exitAfter = Long.parseLong(conf.getProperty("exitAfterMs", "0"));
+    long autoSave = Long.parseLong(conf.getProperty("autoSaveMs", "0"));
+    String saveMode = conf.getProperty("saveMode", "ok");
+    long saveDelay = Long.parseLong(conf.getProperty("saveDelayMs", "0"));
+    String flushSnapshot = conf.getProperty("flushSnapshot");
+    logPrefix = Boolean.parseBoolean(conf.getProperty("logPrefix", "false"));
 
     Path propsPath = Paths.get("server.properties");
     if (Files.exists(propsPath)) {
@@ -172,6 +240,24 @@ public class TestServer {
         }
         line("Exiting by itself");
         Runtime.getRuntime().halt(3);
+      });
+      t.setDaemon(true);
+      t.start();
+    }
+
+    if (autoSave > 0) {
+      // Like a real server's ticks: the world keeps changing on disk.
+      Thread t = new Thread(() -> {
+        for (;;) {
+          try {
+            Thread.sleep(autoSave);
+          } catch (InterruptedException e) {
+            return;
+          }
+          synchronized (TestServer.class) {
+            if (savingOn) saveWorld();
+          }
+        }
       });
       t.setDaemon(true);
       t.start();
@@ -272,8 +358,19 @@ public class TestServer {
           Runtime.getRuntime().halt(Integer.parseInt(rest.trim()));
           break;
         case "save-all":
-          saveWorld();
-          line("Saved the game");
+          saveAll(rest, saveMode, saveDelay, flushSnapshot);
+          break;
+        case "save-off":
+          synchronized (TestServer.class) {
+            line(savingOn ? "Automatic saving is now disabled" : "Saving is already turned off");
+            savingOn = false;
+          }
+          break;
+        case "save-on":
+          synchronized (TestServer.class) {
+            line(savingOn ? "Saving is already turned on" : "Automatic saving is now enabled");
+            savingOn = true;
+          }
           break;
         case "list":
           line("There are 0 of a max of 20 players online:");

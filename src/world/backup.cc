@@ -128,15 +128,20 @@ Result<uint64_t> backupSize(const std::string& servers, const WorldFiles& found)
   return total;
 }
 
-// Refuses a copy that does not fit in the free space of the backups' file system.
-Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups) {
+// Refuses a copy that does not fit in the free space of the backups' file
+// system; files that will be linked to the previous backup need none.
+Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups,
+                            const IncrementalCopy& copy) {
   Result<uint64_t> size = backupSize(servers, found);
   if (!size.ok()) return size.status();
+  std::vector<std::string> tops = found.worlds;
+  tops.insert(tops.end(), found.extras.begin(), found.extras.end());
+  uint64_t need = *size - std::min(*size, copy.SharedBytes(servers, tops));
   struct statvfs fs;
   if (::statvfs(backups.c_str(), &fs) != 0) return Status::FromErrno("statvfs", backups, errno);
   uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (*size > free)
-    return Status::Error("空间不足: 备份需要 " + megabytes(*size) + "，" + backups + " 所在磁盘只剩 " +
+  if (need > free)
+    return Status::Error("空间不足: 备份需要 " + megabytes(need) + "，" + backups + " 所在磁盘只剩 " +
                          megabytes(free));
   return *size;
 }
@@ -209,19 +214,19 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   if (options.steps) Print("  备份到 " + JoinPath(backups, name) + " ...\n");
   if (Status s = MkdirAll(backups); !s.ok()) return s;
   // Nothing is paused or copied for a backup that cannot fit.
-  Result<uint64_t> size = checkSpace(servers, found, backups);
+  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
+  Result<uint64_t> size = checkSpace(servers, found, backups, copy);
   if (!size.ok()) return size.status();
   if (options.beforeCopy) {
     if (Status s = options.beforeCopy(); !s.ok()) return s;
     // The save has just written what the server held.
-    size = checkSpace(servers, found, backups);
+    size = checkSpace(servers, found, backups, copy);
   }
   // The copy is made under a hidden name and gets its own only when it is
   // complete and on disk: a backup that failed never looks like one.
   std::string staging = JoinPath(backups, kBackupStaging + name);
   Status s = size.status();
   if (s.ok()) s = MakeRealDir(staging, 0700);
-  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
   if (s.ok()) {
     Progress progress(*size, options.progress);
     s = copyInto(servers, found, staging, options.steps, &progress, copy);

@@ -71,27 +71,41 @@ Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst,
   return place(src, dst, rel);
 }
 
-bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
-  if (!previous_) return false;
+const ManifestEntry* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
+  if (!previous_) return nullptr;
   auto prev = previous_->manifest.find(rel);
-  if (prev == previous_->manifest.end()) return false;
+  if (prev == previous_->manifest.end()) return nullptr;
   // The quick check: the world's file, the previous backup's file and its
   // manifest agree on size and modification time (and the file's bits).
   struct stat now, then;
-  std::string old = JoinPath(previous_->dir, rel);
-  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return false;
-  if (::lstat(old.c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return false;
+  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+  if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return nullptr;
   const ManifestEntry& e = prev->second;
   if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
-    return false;
-  if (!sameTime(now, e) || !sameTime(then, e)) return false;
-  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return false;
-  if (!linkFile(old, to)) return false;
-  ManifestEntry entry = e;
-  entry.path = rel;
-  manifest_[rel] = std::move(entry);
+    return nullptr;
+  if (!sameTime(now, e) || !sameTime(then, e)) return nullptr;
+  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return nullptr;
+  return &e;
+}
+
+uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
+                                      const std::vector<std::string>& tops) const {
+  if (!previous_) return 0;
+  uint64_t total = 0;
+  for (const auto& [rel, e] : previous_->manifest) {
+    std::string top = rel.substr(0, rel.find('/'));
+    if (std::find(tops.begin(), tops.end(), top) == tops.end()) continue;
+    if (unchanged(JoinPath(servers, rel), rel) != nullptr) total += e.size;
+  }
+  return total;
+}
+
+bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
+  const ManifestEntry* e = unchanged(from, rel);
+  if (e == nullptr || !linkFile(JoinPath(previous_->dir, rel), to)) return false;
+  manifest_[rel] = *e;
   ++linked_;
-  if (meter_) meter_(e.size);
+  if (meter_) meter_(e->size);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "world/copy.h"
@@ -37,6 +38,10 @@ class IncrementalCopy {
   /// The file src into dst, which is `rel` in the backup.
   Status CopyFile(const std::string& src, const std::string& dst, const std::string& rel);
 
+  /// The bytes of the files under servers/<top> for each of `tops` that
+  /// would be linked now rather than copied: what a backup need not find room for.
+  uint64_t SharedBytes(const std::string& servers, const std::vector<std::string>& tops) const;
+
   /// Told of the bytes of every file placed, linked or copied.
   void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
 
@@ -48,6 +53,8 @@ class IncrementalCopy {
  private:
   Status place(const std::string& from, const std::string& to, const std::string& rel);
   bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
+  // The previous backup's entry for rel when the file `from` is unchanged since.
+  const ManifestEntry* unchanged(const std::string& from, const std::string& rel) const;
 
   std::optional<PreviousBackup> previous_;
   Manifest manifest_;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,34 @@ TEST_F(Incremental, DeletingOlderBackupsLeavesEveryNewerOneWhole) {
   ASSERT_EQ(left.size(), 1u);
   testing_support::RunResult r = testing_support::RunHestrel({"backup", "--verify", left[0]}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The backups folder on a small file system with room for one copy of the
+// world and a little more: the second backup needs room only for what changed.
+TEST_F(Incremental, TheFreeSpaceCheckCountsOnlyWhatIsCopied) {
+  fs::create_directories(backups_);
+  if (::mount("tmpfs", backups_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{backups_};
+  // About 700 KiB of regions: one copy fits in 1 MiB, two do not.
+  for (int i = 0; i < 4; ++i)
+    WriteText(servers_ + "/world/region/r." + std::to_string(i) + ".0.mca", std::string(170000, 'a' + i));
+  std::string first = backUp(0);
+  ASSERT_FALSE(first.empty());
+  WriteText(servers_ + "/world/level.dat", "played");
+  std::string second = backUp(1);
+  ASSERT_FALSE(second.empty());
+  expectVerifies(second);
+  EXPECT_EQ(inodeOf(backups_ + "/" + second + "/world/region/r.0.0.mca").nlink, 2u);
+  // A world that changed everywhere still does not fit, and is refused before any copy.
+  for (int i = 0; i < 4; ++i)
+    WriteText(servers_ + "/world/region/r." + std::to_string(i) + ".0.mca", std::string(170000, 'k' + i));
+  ScopedTz tz;
+  Result<std::string> third = backupWorlds(config_, worldDirs(config_), kNow + 120, {.steps = false});
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.message().find("空间不足"), std::string::npos) << third.message();
 }
 
 // Restore checks the copy it staged before it touches anything.

@@ -18,6 +18,7 @@
 #include "run_binary.h"
 #include "server/server_link.h"
 #include "test_server.h"
+#include "tmux.h"
 #include "tree.h"
 #include "workspace.h"
 #include "workspace/run_files.h"
@@ -360,6 +361,36 @@ TEST_F(BackupE2E, SavingLeftOffByADeadSupervisorIsReported) {
   EXPECT_NE(r.out.find("上次中断的备份暂停的自动保存已随服务器关闭结束。\n服务器未运行\n"), std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
+  for (int k = 0; k < 8; ++k)
+    WriteText(servers_ + "/world/region/r.0." + std::to_string(k) + ".mca", std::string(300000, 'r'));
+  // A slow disk: every piece of the copy takes a tenth of a second.
+  std::vector<std::string> slow = {"strace",
+                                   "-f",
+                                   "-o",
+                                   "/dev/null",
+                                   "-e",
+                                   "trace=copy_file_range",
+                                   "-e",
+                                   "inject=copy_file_range:delay_exit=100000",
+                                   testing_support::HestrelBinary(),
+                                   "backup"};
+  testing_support::TmuxSession tmux(
+      slow, {.env = {{"HESTREL_HOME", ws_.home()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_TRUE(tmux.ok());
+  ASSERT_EQ(tmux.WaitForExit(60s), 0) << tmux.Capture();
+  std::string screen = tmux.Capture();
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(  复制中 +\d+\.\d% \(\d+/2 MB, \d+\.\d MB/s\))")))
+      << screen;
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_NE(screen.find("\n" + backups()[0]), std::string::npos) << screen;
+
+  // From cron (no terminal): the name and nothing else.
+  RunResult r = run(slow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(world-\d{8}-\d{6}(-2)?\n)"))) << r.out;
 }
 
 }  // namespace

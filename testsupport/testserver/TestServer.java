@@ -21,7 +21,7 @@
 //   autoSaveMs=N        save the world on its own every N ms while saving is on
 //   saveMode=MODE       how "save-all" ends: ok (default), slow (after
 //                       saveDelayMs), fail ("Unable to save the game ..."),
-//                       silent (never answers)
+//                       silent (never answers), exit (the server dies)
 //   saveDelayMs=N       the pause of a slow save
 //   flushSnapshot=DIR   after each "save-all flush", a copy of the world
 //                       folders as saved is left in DIR (replaced each time)
@@ -154,6 +154,9 @@ public class TestServer {
         return;
       case "silent":
         return;
+      case "exit":
+        Runtime.getRuntime().halt(1);
+        return;
       case "slow":
         Thread.sleep(delay);
         break;
@@ -170,6 +173,21 @@ public class TestServer {
         }
       }
       line("Saved the game");
+    }
+  }
+
+  // A save of its own, as a real server's autosave: the regions change in
+  // place (small blocks, so that a long test does not grow a large world).
+  private static synchronized void autoSaveWorld() {
+    try {
+      saves++;
+      Path[] dirs = worldDirs();
+      for (int i = 0; i < dirs.length; i++) {
+        append(dirs[i].resolve(regionDirs[i]).resolve("r.0.0.mca"), block(saves * 10 + i, 256));
+        writeLevelDat(dirs[i]);
+      }
+    } catch (IOException | RuntimeException e) {
+      line("world save failed: " + e);
     }
   }
 
@@ -255,7 +273,7 @@ public class TestServer {
             return;
           }
           synchronized (TestServer.class) {
-            if (savingOn) saveWorld();
+            if (savingOn) autoSaveWorld();
           }
         }
       });

@@ -231,10 +231,10 @@ TEST_F(BackupE2EShortWait, ASaveThatFailsOrNeverEndsCopiesNothingAndTurnsSavingB
 TEST_F(BackupE2E, SavingComesBackOnWhenTheBackupIsKilledInTheMiddleOfTheCopy) {
   configure("autoSaveMs=5\nflushSnapshot=flushed\n");
   start();
-  // The run dies at its third copy call, with saving paused.
-  RunResult r =
-      run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
-           "inject=copy_file_range:signal=SIGKILL:when=3", testing_support::HestrelBinary(), "backup"});
+  // The run dies as its third file is copied (the copy's last call for a
+  // file sets its time), with saving paused.
+  RunResult r = run({"strace", "-f", "-o", "/dev/null", "-e", "trace=utimensat", "-e",
+                     "inject=utimensat:signal=SIGKILL:when=3", testing_support::HestrelBinary(), "backup"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
   ASSERT_TRUE(fs::exists(servers_ + "/flushed/world/level.dat"));
   EXPECT_TRUE(WaitFor([&] { return inOrder(kHoldLines); }, 20s)) << consoleLog();
@@ -366,15 +366,15 @@ TEST_F(BackupE2E, SavingLeftOffByADeadSupervisorIsReported) {
 TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
   for (int k = 0; k < 8; ++k)
     WriteText(servers_ + "/world/region/r.0." + std::to_string(k) + ".mca", std::string(300000, 'r'));
-  // A slow disk: every piece of the copy takes a tenth of a second.
+  // A slow disk: every file of the copy takes a tenth of a second more.
   std::vector<std::string> slow = {"strace",
                                    "-f",
                                    "-o",
                                    "/dev/null",
                                    "-e",
-                                   "trace=copy_file_range",
+                                   "trace=utimensat",
                                    "-e",
-                                   "inject=copy_file_range:delay_exit=100000",
+                                   "inject=utimensat:delay_exit=100000",
                                    testing_support::HestrelBinary(),
                                    "backup"};
   testing_support::TmuxSession tmux(

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -314,31 +316,47 @@ TEST_F(Incremental, DeletingOlderBackupsLeavesEveryNewerOneWhole) {
 }
 
 // The backups folder on a small file system with room for one copy of the
-// world and a little more: the second backup needs room only for what changed.
+// world and a little more: the second backup needs room only for what
+// changed. The file system is mounted in a child with a mount namespace of
+// its own, so that it goes away with the child whatever happens.
 TEST_F(Incremental, TheFreeSpaceCheckCountsOnlyWhatIsCopied) {
   fs::create_directories(backups_);
-  if (::mount("tmpfs", backups_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{backups_};
   // About 700 KiB of regions: one copy fits in 1 MiB, two do not.
   for (int i = 0; i < 4; ++i)
     WriteText(servers_ + "/world/region/r." + std::to_string(i) + ".0.mca", std::string(170000, 'a' + i));
-  std::string first = backUp(0);
-  ASSERT_FALSE(first.empty());
-  WriteText(servers_ + "/world/level.dat", "played");
-  std::string second = backUp(1);
-  ASSERT_FALSE(second.empty());
-  expectVerifies(second);
-  EXPECT_EQ(inodeOf(backups_ + "/" + second + "/world/region/r.0.0.mca").nlink, 2u);
-  // A world that changed everywhere still does not fit, and is refused before any copy.
-  for (int i = 0; i < 4; ++i)
-    WriteText(servers_ + "/world/region/r." + std::to_string(i) + ".0.mca", std::string(170000, 'k' + i));
-  ScopedTz tz;
-  Result<std::string> third = backupWorlds(config_, worldDirs(config_), kNow + 120, {.steps = false});
-  ASSERT_FALSE(third.ok());
-  EXPECT_NE(third.message().find("空间不足"), std::string::npos) << third.message();
+  ForkResult r = RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", backups_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::printf("no tmpfs\n");
+      return;
+    }
+    ScopedTz tz;
+    auto backUpAt = [&](int minutes) {
+      Result<std::string> made =
+          backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.steps = false});
+      return made.ok() ? *made : "failed: " + made.message();
+    };
+    std::string first = backUpAt(0);
+    WriteText(servers_ + "/world/level.dat", "played");
+    std::string second = backUpAt(1);
+    Result<VerifyReport> v =
+        VerifyTree(backups_ + "/" + second, **ReadManifest(backups_ + "/" + second), false);
+    std::printf("%s\n%s\nshared %d, problems %d\n", first.c_str(), second.c_str(),
+                static_cast<int>(inodeOf(backups_ + "/" + second + "/world/region/r.0.0.mca").nlink),
+                v.ok() ? static_cast<int>(v->problems.size()) : -1);
+    // A world that changed everywhere still does not fit, and is refused.
+    for (int i = 0; i < 4; ++i)
+      WriteText(servers_ + "/world/region/r." + std::to_string(i) + ".0.mca", std::string(170000, 'k' + i));
+    std::printf("%s\n", backUpAt(2).c_str());
+    std::fflush(stdout);
+  });
+  if (r.out == "no tmpfs\n") GTEST_SKIP() << "cannot mount a tmpfs";
+  // The third needs room for the four regions only (0.6 MB), not the world.
+  EXPECT_EQ(r.out.rfind("world-20250301-060509\nworld-20250301-060609\nshared 2, problems 0\n"
+                        "failed: 空间不足: 备份需要 0.6 MB，",
+                        0),
+            0u)
+      << r.out;
 }
 
 // Restore checks the copy it staged before it touches anything.

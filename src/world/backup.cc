@@ -235,6 +235,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   // needs no pause.
   if (options.beforeCopy && options.afterCopy) options.afterCopy();
   // The manifest goes in last: a backup with one is complete.
+  if (Status hashed = copy.Finish(); s.ok()) s = hashed;
   if (s.ok()) s = WriteManifest(staging, copy.manifest());
   if (s.ok()) s = finishCopy(servers, staging);
   while (s.ok()) {

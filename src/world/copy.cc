@@ -252,31 +252,22 @@ Status copyDirWith(const std::string& src, const std::string& dst, const std::st
   return copyTree(src, dst, rel, {}, file);
 }
 
-Status copyFileKeepingTime(const std::string& src, const std::string& dst,
-                           const std::function<void(std::string_view)>& seen, struct stat* st) {
-  struct stat local;
-  if (st == nullptr) st = &local;
+Status copyFileKeepingTime(const std::string& src, const std::string& dst, const CopyMeter& meter,
+                           struct stat* st) {
   mode_t mode;
   Result<UniqueFd> in = openSource(src, &mode, st);
   if (!in.ok()) return in.status();
-  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
   if (!out.valid()) return Status::FromErrno("open", dst, errno);
   if (::fchmod(out.get(), mode) != 0) return Status::FromErrno("chmod", dst, errno);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("read", src, errno);
-    }
-    if (n == 0) break;
-    std::string_view data(buf.data(), static_cast<size_t>(n));
-    if (seen) seen(data);
-    if (Status s = WriteAll(out.get(), data, dst); !s.ok()) return s;
-  }
+  if (Status s = copyBytes(in->get(), out.get(), src, dst, meter); !s.ok()) return s;
+  // Starts writing the copy to disk now, while the next file is copied,
+  // rather than all at once when the backup is flushed at its end.
+  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const struct timespec times[2] = {st->st_atim, st->st_mtim};
   if (::futimens(out.get(), times) != 0) return Status::FromErrno("set time", dst, errno);
+  // What was copied, should the file have changed meanwhile.
+  if (::fstat(out.get(), st) != 0) return Status::FromErrno("stat", dst, errno);
   return {};
 }
 

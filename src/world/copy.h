@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -44,10 +43,10 @@ Status copyDirWith(const std::string& src, const std::string& dst, const std::st
 
 /// Copies the regular file src (a link is followed) into dst, which must not
 /// exist yet (so a copy never writes into a file shared with another), as
-/// copyFile does, keeping src's modification time; every byte copied is also
-/// handed to `seen`. *st gets src's status as it was opened.
-Status copyFileKeepingTime(const std::string& src, const std::string& dst,
-                           const std::function<void(std::string_view)>& seen, struct stat* st);
+/// copyFile does, keeping src's modification time, and starts writing it to
+/// disk. *st gets the copy's status (the size copied, src's times).
+Status copyFileKeepingTime(const std::string& src, const std::string& dst, const CopyMeter& meter,
+                           struct stat* st);
 
 /// Makes dst a hard link to the file `from`; false when that cannot be done
 /// (another file system, the link count limit, any error).

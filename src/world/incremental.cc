@@ -111,26 +111,52 @@ bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, co
 
 Status IncrementalCopy::place(const std::string& from, const std::string& to, const std::string& rel) {
   if (tryLink(from, to, rel)) return {};
-  Sha256 hash;
-  if (!hash.status().ok()) return hash.status();
   struct stat st;
-  uint64_t size = 0;  // what was copied, should the file have grown meanwhile
-  Status s = copyFileKeepingTime(
-      from, to,
-      [&](std::string_view data) {
-        hash.Update(data);
-        size += data.size();
-        if (meter_) meter_(data.size());
-      },
-      &st);
-  if (!s.ok()) return s;
+  if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;
   ManifestEntry& e = manifest_[rel];
   e.path = rel;
-  e.size = size;
+  e.size = static_cast<uint64_t>(st.st_size);
   e.mtime_sec = st.st_mtim.tv_sec;
   e.mtime_nsec = st.st_mtim.tv_nsec;
-  e.sha256 = hash.HexDigest();
   ++copied_;
   copied_bytes_ += e.size;
+  // The copy, not the world's file, is hashed: the manifest tells what the
+  // backup holds. It is still in the page cache.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hasher_.joinable()) hasher_ = std::thread([this] { hashCopies(); });
+  to_hash_.emplace_back(rel, to);
+  wake_.notify_one();
   return {};
 }
+
+void IncrementalCopy::hashCopies() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closing_ || !to_hash_.empty(); });
+    if (to_hash_.empty()) return;
+    auto [rel, path] = std::move(to_hash_.front());
+    to_hash_.pop_front();
+    lock.unlock();
+    Result<std::string> sum = hash_error_.ok() ? HashFile(path) : Result<std::string>(hash_error_);
+    lock.lock();
+    if (sum.ok())
+      hashed_.emplace_back(std::move(rel), std::move(*sum));
+    else if (hash_error_.ok())
+      hash_error_ = sum.status();
+  }
+}
+
+Status IncrementalCopy::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    wake_.notify_one();
+  }
+  if (hasher_.joinable()) hasher_.join();
+  if (!hash_error_.ok()) return hash_error_;
+  for (auto& [rel, sum] : hashed_) manifest_[rel].sha256 = std::move(sum);
+  hashed_.clear();
+  return {};
+}
+
+IncrementalCopy::~IncrementalCopy() { Finish(); }

@@ -2,9 +2,14 @@
 // backup is shared with it by a hard link instead of copied again.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -26,12 +31,16 @@ std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, con
 /// whose size, modification time and permission bits equal those of the same
 /// file in the previous backup (and in its manifest) becomes a hard link to
 /// that file, and takes its hash from the previous manifest; every other
-/// file is copied, keeping its modification time, and hashed as it is
-/// copied. Where a link cannot be made the file is copied. Links are only
-/// ever made between backups, never to the files of the world.
+/// file is copied, keeping its modification time, and its copy is hashed on
+/// a thread of its own while the next files are copied. Where a link cannot
+/// be made the file is copied. Links are only ever made between backups,
+/// never to the files of the world.
 class IncrementalCopy {
  public:
   explicit IncrementalCopy(std::optional<PreviousBackup> previous) : previous_(std::move(previous)) {}
+  ~IncrementalCopy();
+  IncrementalCopy(const IncrementalCopy&) = delete;
+  IncrementalCopy& operator=(const IncrementalCopy&) = delete;
 
   /// The folder src into dst, which is `rel` in the backup.
   Status CopyDir(const std::string& src, const std::string& dst, const std::string& rel);
@@ -45,6 +54,9 @@ class IncrementalCopy {
   /// Told of the bytes of every file placed, linked or copied.
   void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
 
+  /// Waits for the hashes of the copies; the first error met hashing them.
+  /// Then manifest() is complete.
+  Status Finish();
   const Manifest& manifest() const { return manifest_; }
   uint64_t linked() const { return linked_; }
   uint64_t copied() const { return copied_; }
@@ -59,5 +71,15 @@ class IncrementalCopy {
   std::optional<PreviousBackup> previous_;
   Manifest manifest_;
   CopyMeter meter_;
+
+  // The hashing thread: copies waiting to be hashed, and the hashes made.
+  void hashCopies();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, std::string>> to_hash_;  // rel, path of the copy
+  std::vector<std::pair<std::string, std::string>> hashed_;  // rel, SHA-256
+  Status hash_error_;
+  bool closing_ = false;
+  std::thread hasher_;
   uint64_t linked_ = 0, copied_ = 0, copied_bytes_ = 0;
 };

@@ -184,7 +184,10 @@ Result<std::optional<Manifest>> ReadManifest(const std::string& backup_dir) {
 }
 
 Status WriteManifest(const std::string& backup_dir, const Manifest& manifest) {
-  return ReplaceFile(JoinPath(backup_dir, kManifestName), EncodeManifest(manifest), 0600);
+  std::string path = JoinPath(backup_dir, kManifestName);
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return Status::FromErrno("open", path, errno);
+  return WriteAll(out.get(), EncodeManifest(manifest), path);
 }
 
 Sha256::Sha256() {

@@ -44,7 +44,8 @@ Result<Manifest> DecodeManifest(std::string_view text);
 /// The manifest of the backup folder; nullopt when it has none (a backup
 /// made before manifests existed), an error when it cannot be read or is damaged.
 Result<std::optional<Manifest>> ReadManifest(const std::string& backup_dir);
-/// Writes the manifest into the backup folder and flushes it to disk.
+/// Writes the manifest into the backup folder (a backup being made, which
+/// its maker flushes to disk as a whole).
 Status WriteManifest(const std::string& backup_dir, const Manifest& manifest);
 
 /// A running SHA-256 through libcrypto, which is loaded on first use.

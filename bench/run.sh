@@ -5,14 +5,14 @@
 # Each bench alternates hestrel and the tool and takes medians, so a noisy
 # machine does not decide; the full output of each is in build/bench/*.out.
 #
-#   bench/run.sh [bench...]   benches: startup download copy pump memory
+#   bench/run.sh [bench...]   benches: startup download copy backup pump memory
 # Needs curl, awk, cp and /usr/bin/time (Debian package "time"). Environment:
 # SIZE_MIB (copy, default 1024), ROUNDS (per bench default).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=(startup download copy pump memory)
+[ ${#benches[@]} -gt 0 ] || benches=(startup download copy backup pump memory)
 command -v curl >/dev/null && [ -x /usr/bin/time ] || { echo "needs curl and /usr/bin/time" >&2; exit 1; }
 
 echo "== building"
@@ -24,6 +24,7 @@ for b in "${benches[@]}"; do
     startup) script=startup.sh ;;
     download) script=download.sh ;;
     copy) script=copy.sh ;;
+    backup) script=backup.sh ;;
     pump) script=pump.sh ;;
     memory) script=memory.sh ;;
     *) echo "unknown bench $b" >&2; exit 2 ;;

@@ -282,7 +282,9 @@ TEST_F(BackupE2E, AFullDiskCopiesNothingAndSaysWhy) {
     EXPECT_EQ(r.out, "rc=1\n") << r.err;
     EXPECT_EQ(r.err.rfind("错误: 备份失败: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    if (!c.paused) EXPECT_NE(r.err.find("只剩 0.2 MB"), std::string::npos) << r.err;
+    if (!c.paused) {
+      EXPECT_NE(r.err.find("只剩 0.2 MB"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(inOrder({"Automatic saving is now disabled"}, logged), c.paused) << consoleLog();
     if (c.paused) {
       EXPECT_TRUE(WaitFor([&] { return inOrder({"Automatic saving is now enabled"}, logged); }, 20s));
@@ -364,6 +366,7 @@ TEST_F(BackupE2E, SavingLeftOffByADeadSupervisorIsReported) {
 }
 
 TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
+  // Backup and restore alike.
   for (int k = 0; k < 8; ++k)
     WriteText(servers_ + "/world/region/r.0." + std::to_string(k) + ".mca", std::string(300000, 'r'));
   // A slow disk: every piece of the copy takes a tenth of a second.
@@ -386,6 +389,24 @@ TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
       << screen;
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_NE(screen.find("\n" + backups()[0]), std::string::npos) << screen;
+
+  // The restore's copy shows the same line.
+  std::vector<std::string> slowMenu(slow.begin(), slow.end() - 1);
+  testing_support::TmuxSession menu(
+      slowMenu, {.env = {{"HESTREL_HOME", ws_.home()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_TRUE(menu.ok());
+  ASSERT_TRUE(menu.WaitFor("请输入编号")) << menu.Capture();
+  menu.TypeLine("8");
+  ASSERT_TRUE(menu.WaitFor("输入要恢复的编号")) << menu.Capture();
+  menu.TypeLine("1");
+  ASSERT_TRUE(menu.WaitFor("输入 yes 确认")) << menu.Capture();
+  menu.TypeLine("yes");
+  ASSERT_TRUE(menu.WaitFor("恢复完成", 1, 60s)) << menu.Capture();
+  screen = menu.Capture();
+  EXPECT_TRUE(std::regex_search(screen.substr(screen.find("输入 yes 确认")),
+                                std::regex(R"(  复制中 +\d+\.\d% \(\d+/2 MB, \d+\.\d MB/s\))")))
+      << screen;
+  menu.TypeLine("0");
 
   // From cron (no terminal): the name and nothing else.
   RunResult r = run(slow);

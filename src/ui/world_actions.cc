@@ -194,7 +194,8 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     Print("  已取消。\n");
     return;
   }
-  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running); !s.ok()) {
+  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running, env.progress);
+      !s.ok()) {
     Print("  恢复失败: " + s.message() + "\n");
     return;
   }
@@ -204,5 +205,6 @@ void restoreAction(const Config& config, const ActionEnv& env) {
 
 void restoreAction(const Config& config) {
   restoreAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                         .now = [] { return std::time(nullptr); }});
+                         .now = [] { return std::time(nullptr); },
+                         .progress = ::isatty(STDOUT_FILENO) == 1});
 }

@@ -21,6 +21,41 @@ std::string HexDigest(const std::string& algorithm, const std::string& data) {
   return out;
 }
 
+std::string ZipArchive(const std::string& name, const std::string& content) {
+  uint32_t crc = 0xffffffff;
+  for (unsigned char c : content) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  crc = ~crc;
+  auto le = [](std::string* out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  // The fields a local header and a directory entry share: version needed,
+  // flags, method (stored), time, date, CRC-32, sizes, name length, extra length.
+  auto common = [&](std::string* out) {
+    le(out, 10, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0x21, 2);
+    le(out, crc, 4), le(out, content.size(), 4), le(out, content.size(), 4);
+    le(out, name.size(), 2), le(out, 0, 2);
+  };
+  std::string zip;
+  le(&zip, 0x04034b50, 4);
+  common(&zip);
+  zip += name + content;
+  const size_t directory = zip.size();
+  le(&zip, 0x02014b50, 4);
+  le(&zip, 20, 2);  // made by
+  common(&zip);
+  le(&zip, 0, 2), le(&zip, 0, 2), le(&zip, 0, 2), le(&zip, 0, 4),
+      le(&zip, 0, 4);  // comment, disk, attributes, offset
+  zip += name;
+  const size_t directory_size = zip.size() - directory;
+  le(&zip, 0x06054b50, 4);
+  le(&zip, 0, 2), le(&zip, 0, 2), le(&zip, 1, 2), le(&zip, 1, 2);
+  le(&zip, directory_size, 4), le(&zip, directory, 4), le(&zip, 0, 2);
+  return zip;
+}
+
 std::string ApiFixture(const std::string& name) {
   std::optional<std::string> text = ReadText(std::string(HESTREL_FIXTURES) + "/api/" + name);
   if (!text) ADD_FAILURE() << "missing fixture " << name;

@@ -10,6 +10,10 @@ namespace testing_support {
 /// The hex digest of the data; `algorithm` is "sha1" or "sha256".
 std::string HexDigest(const std::string& algorithm, const std::string& data);
 
+/// A zip archive (stored, not compressed) holding one file of that name and
+/// content, for a jar that must be a complete archive.
+std::string ZipArchive(const std::string& name, const std::string& content);
+
 /// A captured document from testsupport/fixtures/api, e.g. "version_manifest.json".
 std::string ApiFixture(const std::string& name);
 
@@ -31,6 +35,7 @@ struct FakeServices {
 /// - Fabric: the captured installer and loader lists (stable installer
 ///   0.10.2, stable loader 0.18.6) and the server jar for 1.21.4 and 1.20.4.
 /// Use ServiceEnv / ScopedServiceEnv to point the program at it.
-FakeServices ServeFakeServices(HttpsServer& server, std::string jar = "PK\x03\x04 fake server jar");
+FakeServices ServeFakeServices(HttpsServer& server,
+                               std::string jar = ZipArchive("fake.txt", "fake server jar"));
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -17,14 +18,37 @@ struct DownloadCheck {
   Hash hash = Hash::None;
   std::string hex;    // the expected digest in hexadecimal
   int64_t size = -1;  // the expected length in bytes; -1 when not known
+  /// The file must be a complete zip archive (a jar): its end record is there
+  /// and agrees with the file's length.
+  bool zip = false;
 };
+
+/// How many of a file's last bytes hold a zip archive's end record in every
+/// case: the record (22 bytes) with the longest comment, and the zip64
+/// locator (20 bytes) and end record (56 bytes) before it.
+inline constexpr size_t kZipTailSize = 22 + 65535 + 20 + 56;
+
+/// Where a zip archive's central directory lies, as its end record says.
+struct ZipDirectory {
+  int64_t offset = 0;  // from the start of the file
+  int64_t size = 0;
+};
+
+/// Finds the end record of a zip archive in `tail`, the last bytes (up to
+/// kZipTailSize, all of them for a shorter file) of a file `file_size` bytes
+/// long. The record must end exactly at the end of the file, and the central
+/// directory it names must fit in the file before it. Returns false when
+/// there is no such record: the file is no zip archive, or it was cut short.
+bool findZipDirectory(std::string_view tail, int64_t file_size, ZipDirectory* out);
 
 /// Downloads the URL to `destination` through the temporary file
 /// "<destination>.part" (mode 0666, truncated when present), showing the
 /// progress line while the body's length is known. The digest (and size) of
-/// `check` are verified while the body streams; a mismatch removes the
-/// temporary file. The destination is replaced only by a complete, verified
-/// file; every failure leaves it as it was.
+/// `check` are verified while the body streams. The destination is replaced
+/// only by a complete, verified file; every failure leaves it as it was. The
+/// temporary file is removed on every failure of ours (a full disk, a
+/// mismatch); only a body that breaks off leaves it behind. A symbolic link,
+/// or anything but a plain file, at its place is refused.
 Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check = {});
 
 /// The progress line for the bytes written so far, the announced length and

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 
 #include "base/output.h"
 #include "fake_services.h"
@@ -21,6 +25,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TestCaFile;
 using testing_support::WriteText;
+using testing_support::ZipArchive;
 
 namespace {
 
@@ -32,6 +37,83 @@ bool exists(const std::string& path) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+void putLe(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint32_t getLe32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The archive with a zip64 end record and locator before its end record,
+// whose own fields then say "see zip64".
+std::string asZip64(const std::string& zip) {
+  size_t end = zip.size() - 22;
+  std::string out = zip.substr(0, end);
+  size_t record = out.size();
+  putLe(&out, 0x06064b50, 4);
+  putLe(&out, 44, 8);  // the record's size after this field
+  putLe(&out, 45, 2), putLe(&out, 45, 2), putLe(&out, 0, 4), putLe(&out, 0, 4);
+  putLe(&out, 1, 8), putLe(&out, 1, 8);
+  putLe(&out, getLe32(zip, end + 12), 8), putLe(&out, getLe32(zip, end + 16), 8);
+  putLe(&out, 0x07064b50, 4), putLe(&out, 0, 4), putLe(&out, record, 8), putLe(&out, 1, 4);
+  putLe(&out, 0x06054b50, 4);
+  for (int i = 0; i < 4; ++i) putLe(&out, 0xffff, 2);
+  putLe(&out, 0xffffffff, 4), putLe(&out, 0xffffffff, 4), putLe(&out, 0, 2);
+  return out;
+}
+
+TEST(ZipDirectory, OnlyACompleteArchiveHasOne) {
+  const std::string zip = ZipArchive("a.txt", std::string(5000, 'a'));
+  const int64_t directory = getLe32(zip, zip.size() - 22 + 16);
+  std::string commented = zip;
+  commented[commented.size() - 2] = 7;  // the comment's length
+  commented += "comment";
+  std::string empty;  // an archive of no files: the end record alone
+  putLe(&empty, 0x06054b50, 4);
+  for (int i = 0; i < 8; ++i) putLe(&empty, 0, 2);
+  empty.resize(22, '\0');
+  std::string big_directory = zip;
+  big_directory[zip.size() - 22 + 13] = 0x7f;  // a directory longer than the file
+  const std::string script = "#!/bin/sh\nexec java -jar \"$0\"\n";
+  std::string broken_locator = asZip64(zip);
+  broken_locator[broken_locator.size() - 42] ^= 1;
+  struct Case {
+    const char* what;
+    std::string file;
+    bool found;
+    int64_t offset;
+  } cases[] = {
+      {"archive", zip, true, directory},
+      {"with a comment", commented, true, directory},
+      {"of no files", empty, true, 0},
+      {"with a script before it", script + zip, true, directory + static_cast<int64_t>(script.size())},
+      {"zip64", asZip64(zip), true, directory},
+      {"zip64 with a broken locator", broken_locator, false, 0},
+      {"empty body", "", false, 0},
+      {"a local header alone", "PK\x03\x04 fake server jar", false, 0},
+      {"last byte cut", zip.substr(0, zip.size() - 1), false, 0},
+      {"cut in half", zip.substr(0, zip.size() / 2), false, 0},
+      {"bytes after the end record", zip + "x", false, 0},
+      {"directory longer than the file", big_directory, false, 0},
+      {"an HTML page", "<html><body>502 Bad Gateway</body></html>", false, 0},
+  };
+  for (const Case& c : cases) {
+    ZipDirectory dir;
+    ASSERT_EQ(findZipDirectory(c.file, static_cast<int64_t>(c.file.size()), &dir), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(dir.offset, c.offset) << c.what;
+    }
+  }
+  // Only the tail of a long file is looked at.
+  std::string long_file = std::string(kZipTailSize, 'x') + zip;
+  std::string tail = long_file.substr(long_file.size() - kZipTailSize);
+  ZipDirectory dir;
+  ASSERT_TRUE(findZipDirectory(tail, static_cast<int64_t>(long_file.size()), &dir));
+  EXPECT_EQ(dir.offset, static_cast<int64_t>(kZipTailSize) + directory);
 }
 
 TEST(ProgressLine, Arithmetic) {
@@ -205,8 +287,63 @@ TEST_F(DownloadTest, AFullDiskKeepsTheDestinationAndTheConfiguration) {
     std::string err;
   } r{s.ok() ? "ok" : s.message()};
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  // What was written only keeps the disk full: it is gone.
+  EXPECT_FALSE(exists(part_));
   EXPECT_EQ(ReadText(dest_), "working jar");
   EXPECT_EQ(ReadText(dir_ / "config.json"), "{\"initialized\": true}\n");
+}
+
+TEST_F(DownloadTest, ProgressShowsBeforeTheBufferFillsOnASlowLink) {
+  // 64 KiB per second fills the read buffer only every four seconds; the
+  // line must not wait for it. The server sends one piece, then waits until
+  // a progress line shows, then sends the rest.
+  CapturedStdout out;
+  std::atomic<bool> shown_early{false};
+  const size_t total = 4 * 65536;
+  server_.handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(total, "application/java-archive",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 bool ok = sink.write(std::string(65536, 's').data(), 65536);
+                                 shown_early = out.WaitFor("\r  下载中 ", std::chrono::seconds(5));
+                                 return ok;
+                               }
+                               return sink.write(std::string(total - offset, 's').data(), total - offset);
+                             });
+  });
+  Status s = downloadFile(server_.url("/slow"), dest_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(shown_early) << out.Text();
+  std::string text = out.Text();
+  EXPECT_TRUE(text.ends_with("\r  下载中  100.0% (0/0 MB, 0.0 MB/s)   \n")) << text;
+}
+
+TEST_F(DownloadTest, APlantedLinkAtThePartFileIsNotFollowed) {
+  // Someone who can write the servers folder plants a link where the
+  // temporary file goes, pointing at a file of the operator's.
+  const std::string victim = dir_ / "victim.txt";
+  server_.serve("/jar", "downloaded", 200, "application/java-archive");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), part_.c_str()), 0); }},
+      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink((dir_ / "new.txt").c_str(), part_.c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), part_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    WriteText(victim, "precious");
+    WriteText(dest_, "working jar");
+    ::unlink(part_.c_str());
+    c.plant();
+    CapturedStdout out;
+    Status s = downloadFile(server_.url("/jar"), dest_);
+    EXPECT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.message().find(part_), std::string::npos) << c.what << ": " << s.message();
+    EXPECT_EQ(ReadText(victim), "precious") << c.what;
+    EXPECT_FALSE(exists(dir_ / "new.txt")) << c.what;
+    EXPECT_EQ(ReadText(dest_), "working jar") << c.what;
+  }
 }
 
 TEST_F(DownloadTest, DirectoryThatCannotBeMadeIsReported) {

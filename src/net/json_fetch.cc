@@ -1,7 +1,7 @@
 #include "net/json_fetch.h"
 
 #include <climits>
-#include <sstream>
+#include <vector>
 
 #include "base/output.h"
 #include "base/text.h"
@@ -11,7 +11,7 @@ namespace {
 
 // A service document is small (the full version manifest is a few hundred
 // KiB); a body past this size is refused rather than held in memory.
-constexpr size_t kMaxDocumentSize = 64u << 20;
+constexpr size_t kMaxDocumentSize = 8u << 20;
 
 const char* kindOf(const nlohmann::json& v) {
   switch (v.type()) {
@@ -42,6 +42,80 @@ std::string stripTag(std::string what) {
   }
   return what;
 }
+
+// Builds the document's tree like the library's own reader, but refuses a
+// document nested deeper, or holding more values, than the limits: the tree
+// of a few megabytes of "[" or "{}" would otherwise take gigabytes.
+class LimitedTreeBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit LimitedTreeBuilder(json* root) : root_(root) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return add(nullptr) != nullptr; }
+  bool boolean(bool v) { return add(v) != nullptr; }
+  bool number_integer(json::number_integer_t v) { return add(v) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v) != nullptr; }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v) != nullptr; }
+  bool string(json::string_t& v) { return add(std::move(v)) != nullptr; }
+  bool binary(json::binary_t& v) { return add(std::move(v)) != nullptr; }
+  bool start_object(size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    member_ = &(*stack_.back())[k];  // a repeated key: the last one counts
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) { return open(json::value_t::array); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = stripTag(e.what());
+    return false;
+  }
+
+ private:
+  template <typename V>
+  json* add(V&& v) {
+    if (++values_ > kMaxJsonValues) {
+      error_ = Sprintf("JSON 文档的值过多（超过 %zu 个）", kMaxJsonValues);
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      *root_ = json(std::forward<V>(v));
+      return root_;
+    }
+    if (stack_.back()->is_array()) {
+      auto& array = stack_.back()->get_ref<json::array_t&>();
+      array.emplace_back(std::forward<V>(v));
+      return &array.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+
+  bool open(json::value_t kind) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = Sprintf("JSON 文档嵌套过深（超过 %zu 层）", kMaxJsonDepth);
+      return false;
+    }
+    json* v = add(kind);
+    if (v == nullptr) return false;
+    stack_.push_back(v);
+    return true;
+  }
+
+  json* root_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  size_t values_ = 0;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -129,14 +203,19 @@ Status JsonView::forEachMember(const std::function<Status(const std::string&, co
 }
 
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
-  std::istringstream in(RepairUtf8(text));
+  const std::string repaired = RepairUtf8(text);
   nlohmann::json value;
+  LimitedTreeBuilder builder(&value);
+  bool ok = false;
   try {
-    // The stream form stops after the first complete value.
-    in >> value;
+    // Not strict: reading stops after the first complete value.
+    ok = nlohmann::json::sax_parse(repaired.begin(), repaired.end(), &builder,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     return Status::Error(stripTag(e.what()));
   }
+  if (!ok) return Status::Error(builder.error().empty() ? "invalid JSON" : builder.error());
   return value;
 }
 

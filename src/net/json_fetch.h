@@ -46,8 +46,15 @@ class JsonView {
   std::string error_;  // set when reaching this value failed
 };
 
+/// The limits of a decoded document: its nesting depth (arrays and objects)
+/// and its count of values. The services' documents stay far below both.
+inline constexpr size_t kMaxJsonDepth = 64;
+inline constexpr size_t kMaxJsonValues = 200000;
+
 /// Decodes the first complete JSON value of the text and ignores whatever
-/// follows it. Invalid UTF-8 inside strings becomes U+FFFD.
+/// follows it. Invalid UTF-8 inside strings becomes U+FFFD. A value nested
+/// deeper than kMaxJsonDepth, or a document of more than kMaxJsonValues
+/// values, is an error.
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text);
 
 /// Reads one JSON document: requests the alternative URL when a configuration

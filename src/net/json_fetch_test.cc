@@ -102,6 +102,51 @@ TEST(JsonRead, InvalidUtf8InStringsBecomesReplacementCharacters) {
             "b");
 }
 
+TEST(JsonRead, NestingAndValueCountAreLimited) {
+  // `depth` arrays or objects, each inside the one before.
+  auto nested = [](size_t depth, const char* open, const char* innermost, const char* close) {
+    std::string text;
+    for (size_t i = 1; i < depth; ++i) text += open;
+    text += innermost;
+    for (size_t i = 1; i < depth; ++i) text += close;
+    return text;
+  };
+  auto values = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 1; i < n; ++i) text += "0,";
+    return text + "0]";
+  };
+  struct Case {
+    std::string text;
+    const char* error_part;  // empty: decodes
+  } cases[] = {
+      {nested(kMaxJsonDepth, "[", "[]", "]"), ""},
+      {nested(kMaxJsonDepth + 1, "[", "[]", "]"), "嵌套过深"},
+      {nested(kMaxJsonDepth, "{\"a\":", "{}", "}"), ""},
+      {nested(kMaxJsonDepth + 1, "{\"a\":[", "{}", "]}"), "嵌套过深"},
+      // Megabytes of "[" took gigabytes of memory before reaching the end.
+      {std::string(16 << 20, '['), "嵌套过深"},
+      {values(kMaxJsonValues - 1), ""},  // with the array itself: exactly the limit
+      {values(kMaxJsonValues), "值过多"},
+  };
+  for (const Case& c : cases) {
+    Result<nlohmann::json> j = parseFirstJsonValue(c.text);
+    std::string shown = c.text.substr(0, 20) + "... (" + std::to_string(c.text.size()) + " bytes)";
+    if (*c.error_part == '\0') {
+      EXPECT_TRUE(j.ok()) << shown << ": " << j.message();
+    } else {
+      ASSERT_FALSE(j.ok()) << shown;
+      EXPECT_NE(j.message().find(c.error_part), std::string::npos) << shown << ": " << j.message();
+    }
+  }
+  // A document of many empty objects is bounded by the value count too.
+  std::string objects = "[";
+  for (size_t i = 0; i < kMaxJsonValues; ++i) objects += "{},";
+  Result<nlohmann::json> j = parseFirstJsonValue(objects + "{}]");
+  ASSERT_FALSE(j.ok());
+  EXPECT_NE(j.message().find("值过多"), std::string::npos) << j.message();
+}
+
 class GetJsonTest : public ::testing::Test {
  protected:
   ScopedEnv ca_{"SSL_CERT_FILE", TestCaFile()};
@@ -169,6 +214,14 @@ TEST_F(GetJsonTest, BodyShapes) {
   EXPECT_EQ(d.name, "chunked");
   Status cut = get(nullptr, server_.url("/cut"), "", &d);
   EXPECT_FALSE(cut.ok());
+}
+
+TEST_F(GetJsonTest, OversizedBodyIsRefusedUnread) {
+  // Far beyond any service document, far below what would strain memory.
+  server_.serve("/huge", "[" + std::string(9 << 20, ' ') + "]");
+  Doc d;
+  Status s = get(nullptr, server_.url("/huge"), "", &d);
+  EXPECT_EQ(s.message(), "响应过大（超过 8 MB）: " + server_.url("/huge"));
 }
 
 TEST_F(GetJsonTest, MirrorChoiceIsMadeBeforeTheRequest) {

@@ -72,6 +72,7 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
   std::string jar_url;
   DownloadCheck check;
   check.hash = DownloadCheck::Hash::Sha1;
+  check.zip = true;
   Status s = getJSON(&config, record_url, "",
                      [&](const JsonView& doc) { return decodeVanillaServer(doc, &jar_url, &check); });
   if (!s.ok()) return s;
@@ -98,6 +99,7 @@ Result<std::string> downloadPaper(const Config& config, const std::string& versi
   check.hash = DownloadCheck::Hash::Sha256;
   check.hex = jar.sha256;
   check.size = jar.size;
+  check.zip = true;
 
   std::string name = "paper-" + version + ".jar";
   Printf("  下载 Paper %s ...\n", version.c_str());
@@ -118,6 +120,9 @@ Result<std::string> downloadFabric(const Config& config, const std::string& vers
                         pathEscape(loader) + "/" + pathEscape(installer) + "/server/jar";
   std::string name = "fabric-" + version + ".jar";
   Printf("  下载 Fabric %s ...\n", version.c_str());
-  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name)); !s.ok()) return s;
+  // No checksum is published for it: at least the jar must be complete.
+  DownloadCheck check;
+  check.zip = true;
+  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
   return name;
 }

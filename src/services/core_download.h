@@ -21,7 +21,8 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
 /// The Paper jar of the version's first stable build, checked against its SHA-256.
 Result<std::string> downloadPaper(const Config& config, const std::string& version);
 /// The Fabric server jar for the version with the first stable loader and
-/// installer. The Fabric service publishes no checksum for it.
+/// installer. The Fabric service publishes no checksum for it; like every
+/// core's jar, it must be a complete zip archive.
 Result<std::string> downloadFabric(const Config& config, const std::string& version);
 
 /// One entry of a Fabric installer or loader list.

@@ -23,6 +23,7 @@ using testing_support::ScopedServiceEnv;
 using testing_support::ServeFakeServices;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
+using testing_support::ZipArchive;
 
 namespace {
 
@@ -38,7 +39,7 @@ class CoreDownloadTest : public ::testing::Test {
   TempWorkspace ws_;
   HttpsServer server_;
   ScopedServiceEnv env_{server_};
-  FakeServices fake_ = ServeFakeServices(server_, std::string(1500000, 'J') + "end of jar");
+  FakeServices fake_ = ServeFakeServices(server_, ZipArchive("data.bin", std::string(1500000, 'J')));
   Config config_;
 
   std::string jarPath(const std::string& name) { return ws_ / ("servers/" + name); }
@@ -205,6 +206,47 @@ TEST_F(CoreDownloadTest, JarFailuresLeaveTheDestinationAsItWas) {
   EXPECT_FALSE(cut.ok());
   EXPECT_EQ(ReadText(jarPath("paper-1.21.4.jar")), "installed paper");
   EXPECT_EQ(ReadText(jarPath("paper-1.21.4.jar.part"))->size(), 1000u);
+}
+
+TEST_F(CoreDownloadTest, AnIncompleteJarNeverReplacesTheInstalledOne) {
+  // The Fabric service publishes no checksum: an empty or cut answer of 200
+  // must not replace a working jar.
+  const std::string jar_path = "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar";
+  std::string bad_directory = fake_.jar;
+  bad_directory[bad_directory.size() - 22 + 12] -= 2;  // the directory's size: it would start mid-entry
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", fake_.jar.substr(0, 1000000)},
+      {"last byte missing", fake_.jar.substr(0, fake_.jar.size() - 1)},
+      {"an error page", "<html><body>502 Bad Gateway</body></html>"},
+      {"a directory not where the end record says", bad_directory},
+  };
+  for (const Case& c : cases) {
+    WriteText(jarPath("fabric-1.21.4.jar"), "installed fabric");
+    server_.serve(jar_path, c.body, 200, "application/java-archive");
+    CapturedStdout out;
+    Result<std::string> name = downloadCore(config_, "fabric", "1.21.4");
+    EXPECT_EQ(name.message(),
+              "文件不完整: 收到的 " + std::to_string(c.body.size()) + " 字节不是完整的 jar (zip) 文件")
+        << c.what;
+    EXPECT_EQ(ReadText(jarPath("fabric-1.21.4.jar")), "installed fabric") << c.what;
+    EXPECT_FALSE(exists(jarPath("fabric-1.21.4.jar.part"))) << c.what;
+  }
+  // The same holds for a checked core whose metadata vouches for a broken file.
+  WriteText(jarPath("vanilla-1.21.4.jar"), "installed vanilla");
+  const std::string page = "<html>not a jar</html>";
+  nlohmann::json record = nlohmann::json::parse(ApiFixture("version-1.21.4.json"));
+  record["downloads"]["server"]["sha1"] = HexDigest("sha1", page);
+  record["downloads"]["server"]["size"] = page.size();
+  record["downloads"]["server"]["url"] = server_.url("/page.jar");
+  server_.serve(kRecordPath, record.dump());
+  server_.serve("/page.jar", page, 200, "application/java-archive");
+  CapturedStdout out;
+  EXPECT_NE(downloadCore(config_, "vanilla", "1.21.4").message().find("不是完整的 jar"), std::string::npos);
+  EXPECT_EQ(ReadText(jarPath("vanilla-1.21.4.jar")), "installed vanilla");
 }
 
 TEST_F(CoreDownloadTest, PaperWithoutStableBuild) {

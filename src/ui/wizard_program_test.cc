@@ -266,7 +266,7 @@ TEST_F(WizardProgram, NewUserSetsUpAndStartsTheServer) {
 TEST_F(WizardProgram, ProgressLineOverwritesItselfInATerminal) {
   // A jar of several megabytes arrives in many reads, each redrawing the line.
   HttpsServer big;
-  std::string jar(6 * 1048576, 'j');
+  std::string jar = testing_support::ZipArchive("data.bin", std::string(6 * 1048576, 'j'));
   testing_support::ServeFakeServices(big, jar);
   std::map<std::string, std::string> env = {{"HESTREL_HOME", home_.path()}};
   for (const auto& [k, v] : testing_support::ServiceEnv(big))

@@ -53,7 +53,9 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
   };
   options->afterCopy = [hold, say] {
     if (say) Print("    恢复自动保存 (save-on) ...\n");
-    if (Status s = hold->Release(); !s.ok()) Print("  注意: 自动保存尚未恢复: " + s.message() + "\n");
+    Status s = hold->Release();
+    // From cron the note goes where errors go.
+    if (!s.ok()) (say ? Print : PrintErr)("  注意: 自动保存尚未恢复: " + s.message() + "\n");
   };
 }
 

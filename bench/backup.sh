@@ -1,122 +1,82 @@
 #!/usr/bin/env bash
-# Times `hestrel backup` against cp -r followed by sync (a backup is only done
-# once it is on disk) on a synthetic world of 300 region files adding up to
-# about SIZE_MIB (default 2048) plus 3,000 small files, and measures the disk
-# space backups take. Each round starts with no backups: one cp -r + sync,
-# a first backup (everything copied and hashed), then 1% of the region files
-# (3) are changed as play changes them and a second backup is made (unchanged
-# files linked to the first). Prints the median times, the median ratios
-# against cp -r + sync and the new space the second backup took by du of the
-# backups folder (hard links counted once), against the world's size. Runs
-# ROUNDS rounds (default 3), alternating whether cp or the first backup goes
-# first. The tree lives under BENCH_DIR (default: a new folder in $TMPDIR or
-# /tmp), removed at the end. The last lines are table rows (see run.sh).
+# A backup of a running server: the Java test server runs a world of about
+# SIZE_MIB (default 1024) and `hestrel backup` takes it consistently. Prints,
+# as medians over ROUNDS (default 3) rounds after one untimed run:
+#   - how long the server's saving was paused (from its save-off to its
+#     save-on, as the server saw them) against the time `cp -r` takes to
+#     copy the same folders: the pause should be the copy plus the flush;
+#   - the time of the whole backup (the copy flushed to disk, as the backup
+#     does) against `cp -r` followed by `sync`, and against `cp -r` alone.
+# Needs java. The workspace lives under BENCH_DIR (default: a new folder in
+# $TMPDIR or /tmp), which is removed at the end. The last lines are table
+# rows (see run.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-size_mib="${SIZE_MIB:-2048}"
+size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-3}"
 source "$here/lib.sh"
 build="$(bench_build)"
-hestrel="$build/hestrel"
+bin="$build/hestrel"
+jar="$build/testsupport/testserver.jar"
+[ -f "$jar" ] || { echo "no test server jar at $jar" >&2; exit 1; }
 
-work="${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")}"
-trap 'rm -rf "$work"' EXIT
-home="$work/home"
-make_workspace "$home" /bin/false
-world="$home/servers/world"
-backups="$home/backups"
+ws="${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")}"
+export HESTREL_HOME="$ws"
+cleanup() { "$bin" stop >/dev/null 2>&1 || true; rm -rf "$ws"; }
+trap cleanup EXIT
+make_workspace "$ws" java
+cp "$jar" "$ws/servers/bench.jar"
+echo "pauseLog=$ws/pause.log" >"$ws/servers/testserver.conf"
+make_world "$ws/servers/world" "$size_mib"
+echo "   $(find "$ws/servers/world" -type f | wc -l) files, $(du -sm "$ws/servers/world" | cut -f1) MiB"
 
-echo "== building a world of about $size_mib MiB in $world"
-regions=300
-region_kib=$(( size_mib * 1024 / regions ))
-mkdir -p "$world/region" "$world/entities" "$world/poi" "$world/playerdata" "$world/data" \
-  "$world/DIM-1/region" "$world/DIM1/region"
-head -c "$(( region_kib * 1024 ))" /dev/urandom >"$work/region.bin"
-for i in $(seq 0 $(( regions - 1 ))); do
-  case $(( i % 10 )) in
-    8) dir="$world/DIM-1/region" ;;
-    9) dir="$world/DIM1/region" ;;
-    *) dir="$world/region" ;;
-  esac
-  cp "$work/region.bin" "$dir/r.$(( i / 20 )).$(( i % 20 )).mca"
-done
-head -c 65536 /dev/urandom >"$work/small.bin"
-for i in $(seq 0 2999); do
-  case $(( i % 4 )) in
-    0) dir="$world/entities" ;;
-    1) dir="$world/poi" ;;
-    2) dir="$world/playerdata" ;;
-    3) dir="$world/data/d$(( i % 40 ))" ;;
-  esac
-  mkdir -p "$dir"
-  head -c $(( 512 + (i * 37) % 8192 )) "$work/small.bin" >"$dir/f$i.dat"
-done
-echo "level" >"$world/level.dat"
-rm "$work/region.bin" "$work/small.bin"
-sync
-world_kib=$(du -sk "$world" | cut -f1)
-echo "   $(find "$world" -type f | wc -l) files, $(( world_kib / 1024 )) MiB"
+"$bin" start >/dev/null
+wait_for "$ws/logs/console.log" "Done (" 60
 
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
-cp_sync() {  # prints the seconds cp -r + sync took
-  rm -rf "$work/copy"
+backup() {  # prints: backup seconds, pause seconds
+  rm -rf "$ws/backups"/*
+  : >"$ws/pause.log"
   sync
   local t0 t1
   t0=$(now)
-  cp -r "$world" "$work/copy"
-  sync
+  "$bin" backup >/dev/null
   t1=$(now)
-  secs "$t0" "$t1"
-  rm -rf "$work/copy"
+  echo "$(secs "$t0" "$t1") $(awk '$1 == "off" { off = $2 } $1 == "on" { on = $2 } END { printf "%.6f", (on - off) / 1e9 }' "$ws/pause.log")"
 }
-backup() {  # prints the seconds `hestrel backup` took
+copy() {  # copy [sync]: prints the seconds of cp -r (and sync)
+  rm -rf "$ws/cp"
+  mkdir "$ws/cp"
   sync
   local t0 t1
   t0=$(now)
-  HESTREL_HOME="$home" "$hestrel" backup >/dev/null
+  (cd "$ws/servers" && cp -r world world_nether world_the_end server.properties "$ws/cp/" 2>/dev/null ||
+    cp -r world world_nether world_the_end "$ws/cp/")
+  [ "${1:-}" = sync ] && sync
   t1=$(now)
   secs "$t0" "$t1"
-}
-# Play changes a few regions: some chunks rewritten in place, a new time.
-play() {
-  local r
-  for r in "$world/region/r.0.1.mca" "$world/region/r.5.3.mca" "$world/DIM-1/region/r.4.8.mca"; do
-    head -c 262144 /dev/urandom | dd of="$r" bs=4096 seek=$(( RANDOM % 64 )) conv=notrunc status=none
-  done
 }
 
-firsts=() seconds=() cps=() r1=() r2=() spaces=()
+backup >/dev/null
+copy >/dev/null
+ours=() paused=() cps=() cpsyncs=() ratios=() pratios=()
 for r in $(seq 1 "$rounds"); do
-  rm -rf "$backups"
-  if (( r % 2 )); then
-    c=$(cp_sync); a=$(backup)
-  else
-    a=$(backup); c=$(cp_sync)
-  fi
-  after_first=$(du -sk "$backups" | cut -f1)
-  play
-  b=$(backup)
-  after_second=$(du -sk "$backups" | cut -f1)
-  new_kib=$(( after_second - after_first ))
-  name=$(ls "$backups" | sort | tail -1)
-  HESTREL_HOME="$home" "$hestrel" backup --verify "$name" >/dev/null
-  cps+=("$c") firsts+=("$a") seconds+=("$b")
-  r1+=("$(awk -v a="$a" -v c="$c" 'BEGIN { printf "%.6f\n", a / c }')")
-  r2+=("$(awk -v b="$b" -v c="$c" 'BEGIN { printf "%.6f\n", b / c }')")
-  spaces+=("$(awk -v n="$new_kib" -v w="$world_kib" 'BEGIN { printf "%.6f\n", n / w }')")
-  printf '   round %d: cp -r + sync %.3f s, first backup %.3f s, second backup %.3f s, second took %d KiB (%.2f%% of the world)\n' \
-    "$r" "$c" "$a" "$b" "$new_kib" "$(awk -v n="$new_kib" -v w="$world_kib" 'BEGIN { print n / w * 100 }')"
+  read -r b p < <(backup)
+  c=$(copy)
+  cs=$(copy sync)
+  ours+=("$b") paused+=("$p") cps+=("$c") cpsyncs+=("$cs")
+  ratios+=("$(awk -v a="$b" -v b="$cs" 'BEGIN { printf "%.6f\n", a / b }')")
+  pratios+=("$(awk -v a="$p" -v b="$c" 'BEGIN { printf "%.6f\n", a / b }')")
+  printf '   round %d: backup %.3f s (saving paused %.3f s), cp -r %.3f s, cp -r + sync %.3f s\n' "$r" "$b" "$p" "$c" "$cs"
 done
-rm -rf "$backups"
-mc="$(median "${cps[@]}")" m1="$(median "${firsts[@]}")" m2="$(median "${seconds[@]}")"
-mr1="$(median "${r1[@]}")" mr2="$(median "${r2[@]}")" ms="$(median "${spaces[@]}")"
-printf '== median: cp -r + sync %.3f s, first backup %.3f s (%.3fx), second backup %.3f s (%.3fx), new space %.2f%% of the world\n' \
-  "$mc" "$m1" "$mr1" "$m2" "$mr2" "$(awk -v s="$ms" 'BEGIN { print s * 100 }')"
-met() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "NOT met" }'; }
-row "first backup, hashed (${size_mib} MiB world)" "$(printf '%.2f s' "$m1")" "$(printf '%.2f s (cp -r + sync)' "$mc")" \
-  "$(printf '%.2fx time' "$mr1")" "<= 1x time" "$(met "$mr1" 1)"
-row "second backup, 1% of regions changed" "$(printf '%.2f s' "$m2")" "$(printf '%.2f s (cp -r + sync)' "$mc")" \
-  "$(printf '%.3fx time' "$mr2")" "<= 0.1x time" "$(met "$mr2" 0.1)"
-row "second backup, new disk space (du)" "$(awk -v s="$ms" 'BEGIN { printf "%.2f%% of world", s * 100 }')" \
-  "100% (a full copy)" "$(printf '%.3fx space' "$ms")" "<= 0.05x space" "$(met "$ms" 0.05)"
+rm -rf "$ws/cp" "$ws/backups"/*
+mb="$(median "${ours[@]}")" mp="$(median "${paused[@]}")" mc="$(median "${cps[@]}")" ms="$(median "${cpsyncs[@]}")"
+mr="$(median "${ratios[@]}")" mpr="$(median "${pratios[@]}")"
+printf '== median: backup %.3f s, saving paused %.3f s, cp -r %.3f s, cp -r + sync %.3f s\n' "$mb" "$mp" "$mc" "$ms"
+printf '== backup / (cp -r + sync) %.3f, backup / cp -r %.3f, pause / cp -r %.3f\n' "$mr" \
+  "$(awk -v a="$mb" -v b="$mc" 'BEGIN { printf "%.3f", a / b }')" "$mpr"
+row "running-server backup (${size_mib} MiB), on disk" "$(printf '%.2f s' "$mb")" "$(printf '%.2f s (cp -r; sync)' "$ms")" \
+  "$(printf '%.2fx time' "$mr")" "<= 1x time" "$(awk -v r="$mr" 'BEGIN { print (r <= 1) ? "met" : "NOT met" }')"
+row "saving paused during that backup" "$(printf '%.2f s' "$mp")" "$(printf '%.2f s (cp -r)' "$mc")" \
+  "$(printf '%.2fx time' "$mpr")" "copy + flush" "-"

@@ -231,10 +231,10 @@ TEST_F(BackupE2EShortWait, ASaveThatFailsOrNeverEndsCopiesNothingAndTurnsSavingB
 TEST_F(BackupE2E, SavingComesBackOnWhenTheBackupIsKilledInTheMiddleOfTheCopy) {
   configure("autoSaveMs=5\nflushSnapshot=flushed\n");
   start();
-  // The run dies as its third file is copied (the copy's last call for a
-  // file sets its time), with saving paused.
-  RunResult r = run({"strace", "-f", "-o", "/dev/null", "-e", "trace=utimensat", "-e",
-                     "inject=utimensat:signal=SIGKILL:when=3", testing_support::HestrelBinary(), "backup"});
+  // The run dies at its third copy call, with saving paused.
+  RunResult r =
+      run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+           "inject=copy_file_range:signal=SIGKILL:when=3", testing_support::HestrelBinary(), "backup"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
   ASSERT_TRUE(fs::exists(servers_ + "/flushed/world/level.dat"));
   EXPECT_TRUE(WaitFor([&] { return inOrder(kHoldLines); }, 20s)) << consoleLog();
@@ -282,7 +282,9 @@ TEST_F(BackupE2E, AFullDiskCopiesNothingAndSaysWhy) {
     EXPECT_EQ(r.out, "rc=1\n") << r.err;
     EXPECT_EQ(r.err.rfind("错误: 备份失败: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    if (!c.paused) EXPECT_NE(r.err.find("只剩 0.2 MB"), std::string::npos) << r.err;
+    if (!c.paused) {
+      EXPECT_NE(r.err.find("只剩 0.2 MB"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(inOrder({"Automatic saving is now disabled"}, logged), c.paused) << consoleLog();
     if (c.paused) {
       EXPECT_TRUE(WaitFor([&] { return inOrder({"Automatic saving is now enabled"}, logged); }, 20s));
@@ -364,17 +366,18 @@ TEST_F(BackupE2E, SavingLeftOffByADeadSupervisorIsReported) {
 }
 
 TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
+  // Backup and restore alike.
   for (int k = 0; k < 8; ++k)
     WriteText(servers_ + "/world/region/r.0." + std::to_string(k) + ".mca", std::string(300000, 'r'));
-  // A slow disk: every file of the copy takes a tenth of a second more.
+  // A slow disk: every piece of the copy takes a tenth of a second.
   std::vector<std::string> slow = {"strace",
                                    "-f",
                                    "-o",
                                    "/dev/null",
                                    "-e",
-                                   "trace=utimensat",
+                                   "trace=copy_file_range",
                                    "-e",
-                                   "inject=utimensat:delay_exit=100000",
+                                   "inject=copy_file_range:delay_exit=100000",
                                    testing_support::HestrelBinary(),
                                    "backup"};
   testing_support::TmuxSession tmux(
@@ -386,6 +389,24 @@ TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
       << screen;
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_NE(screen.find("\n" + backups()[0]), std::string::npos) << screen;
+
+  // The restore's copy shows the same line.
+  std::vector<std::string> slowMenu(slow.begin(), slow.end() - 1);
+  testing_support::TmuxSession menu(
+      slowMenu, {.env = {{"HESTREL_HOME", ws_.home()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_TRUE(menu.ok());
+  ASSERT_TRUE(menu.WaitFor("请输入编号")) << menu.Capture();
+  menu.TypeLine("8");
+  ASSERT_TRUE(menu.WaitFor("输入要恢复的编号")) << menu.Capture();
+  menu.TypeLine("1");
+  ASSERT_TRUE(menu.WaitFor("输入 yes 确认")) << menu.Capture();
+  menu.TypeLine("yes");
+  ASSERT_TRUE(menu.WaitFor("恢复完成", 1, 60s)) << menu.Capture();
+  screen = menu.Capture();
+  EXPECT_TRUE(std::regex_search(screen.substr(screen.find("输入 yes 确认")),
+                                std::regex(R"(  复制中 +\d+\.\d% \(\d+/2 MB, \d+\.\d MB/s\))")))
+      << screen;
+  menu.TypeLine("0");
 
   // From cron (no terminal): the name and nothing else.
   RunResult r = run(slow);

@@ -54,7 +54,9 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
   };
   options->afterCopy = [hold, say] {
     if (say) Print("    恢复自动保存 (save-on) ...\n");
-    if (Status s = hold->Release(); !s.ok()) Print("  注意: 自动保存尚未恢复: " + s.message() + "\n");
+    Status s = hold->Release();
+    // From cron the note goes where errors go.
+    if (!s.ok()) (say ? Print : PrintErr)("  注意: 自动保存尚未恢复: " + s.message() + "\n");
   };
 }
 
@@ -203,7 +205,8 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     Print("  已取消。\n");
     return;
   }
-  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running); !s.ok()) {
+  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running, env.progress);
+      !s.ok()) {
     Print("  恢复失败: " + s.message() + "\n");
     return;
   }
@@ -213,7 +216,8 @@ void restoreAction(const Config& config, const ActionEnv& env) {
 
 void restoreAction(const Config& config) {
   restoreAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                         .now = [] { return std::time(nullptr); }});
+                         .now = [] { return std::time(nullptr); },
+                         .progress = ::isatty(STDOUT_FILENO) == 1});
 }
 
 int verifyBackupCommand(const Config& config, const std::string& name) {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cinttypes>
 #include <filesystem>
 
 #include "base/clock.h"
@@ -77,39 +75,6 @@ std::string freeName(const std::string& backups, const std::string& name) {
   return candidate;
 }
 
-// The progress line of a long copy, in the style of the download's: shown
-// once the copy has taken a moment, renewed a few times a second.
-class Progress {
- public:
-  Progress(uint64_t total, bool show) : total_(total), show_(show) {}
-
-  void add(uint64_t bytes) {
-    done_ += bytes;
-    if (!show_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - start_ < kFirstShow || (shown_ && now - last_ < kInterval)) return;
-    last_ = now;
-    shown_ = true;
-    std::chrono::duration<double> elapsed = now - start_;
-    double mb = static_cast<double>(done_) / 1048576;
-    double percent = total_ ? static_cast<double>(done_) / static_cast<double>(total_) * 100 : 100;
-    Print(Sprintf("\r  复制中 %5.1f%% (%" PRIu64 "/%" PRIu64 " MB, %.1f MB/s)   ", std::min(percent, 100.0),
-                  done_ / 1048576, total_ / 1048576, mb / (elapsed.count() + 0.0001)));
-  }
-  // Ends a shown line before other output.
-  void endLine() {
-    if (shown_) Print("\n");
-    shown_ = false;
-  }
-
- private:
-  static constexpr auto kFirstShow = std::chrono::milliseconds(500);
-  static constexpr auto kInterval = std::chrono::milliseconds(250);
-  uint64_t total_, done_ = 0;
-  bool show_, shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_;
-};
-
 std::string megabytes(uint64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(bytes) / 1048576); }
 
 // The bytes the backup will copy.
@@ -149,8 +114,8 @@ Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found,
 // Copies the worlds and extras into the staging folder; files unchanged
 // since the previous backup are linked to it.
 Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging, bool steps,
-                Progress* progress, IncrementalCopy& copy) {
-  copy.SetMeter([progress](uint64_t n) { progress->add(n); });
+                CopyProgress* progress, IncrementalCopy& copy) {
+  copy.SetMeter(progress->meter());
   for (const std::string& world : found.worlds) {
     progress->endLine();
     if (steps) Print("    复制 " + world + " ...\n");
@@ -228,7 +193,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   Status s = size.status();
   if (s.ok()) s = MakeRealDir(staging, 0700);
   if (s.ok()) {
-    Progress progress(*size, options.progress);
+    CopyProgress progress(*size, options.progress);
     s = copyInto(servers, found, staging, options.steps, &progress, copy);
   }
   // The server writes again as soon as the copy is made; flushing it to disk

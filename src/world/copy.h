@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,26 @@ Status copyFile(const std::string& src, const std::string& dst);
 
 /// Told of every piece of a copy as it lands: the number of bytes.
 using CopyMeter = std::function<void(uint64_t bytes)>;
+
+/// The progress line of a long copy on standard output, in the style of the
+/// download's (copied and total MB, speed): shown once the copy has taken
+/// half a second, renewed at most four times a second.
+class CopyProgress {
+ public:
+  /// `show` false: counts only (not on a terminal).
+  CopyProgress(uint64_t total, bool show);
+  void add(uint64_t bytes);
+  /// Ends a shown line before other output.
+  void endLine();
+  CopyMeter meter() {
+    return [this](uint64_t n) { add(n); };
+  }
+
+ private:
+  uint64_t total_, done_ = 0;
+  bool show_, shown_ = false;
+  std::chrono::steady_clock::time_point start_, last_;
+};
 
 /// Copies the tree under the folder src into dst: folders are created (an
 /// existing one is fine) and get their source's permission bits, every other entry is copied with copyFile,

@@ -231,7 +231,7 @@ void RecoverPendingRestore(const Config& config) {
 }
 
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step,
-                     const std::function<bool()>& running) {
+                     const std::function<bool()>& running, bool progress) {
   Staging st(config.ServersDir());
   if (Status s = recoverRestore(st.servers); !s.ok()) return s;
 
@@ -251,13 +251,19 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (Status s = MakeRealDir(st.root, 0700); !s.ok()) return s;
   if (Status s = MakeRealDir(st.fresh, 0700); !s.ok()) return dropStaging(s);
   std::vector<std::string> names;
+  Result<uint64_t> total = progress ? treeSize(src) : Result<uint64_t>(uint64_t{0});
+  CopyProgress meter(total.ok() ? *total : 0, progress);
   for (const DirEntry& e : *entries) {
     std::string from = JoinPath(src, e.name), to = JoinPath(st.fresh, e.name);
     Status s = call(step);
-    if (s.ok()) s = e.dir ? copyDir(from, to) : copyFile(from, to);
-    if (!s.ok()) return dropStaging(s);
+    if (s.ok()) s = e.dir ? copyDir(from, to, meter.meter()) : copyFile(from, to);
+    if (!s.ok()) {
+      meter.endLine();
+      return dropStaging(s);
+    }
     names.push_back(e.name);
   }
+  meter.endLine();
   if (manifest->has_value()) {
     Result<VerifyReport> report = VerifyTree(st.fresh, **manifest, true);
     if (!report.ok()) return dropStaging(report.status());

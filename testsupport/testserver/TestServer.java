@@ -25,6 +25,8 @@
 //   saveDelayMs=N       the pause of a slow save
 //   flushSnapshot=DIR   after each "save-all flush", a copy of the world
 //                       folders as saved is left in DIR (replaced each time)
+//   pauseLog=FILE       "off <ns>" and "on <ns>" (monotonic time) appended at
+//                       every save-off and save-on, for the benchmarks
 //   logPrefix=true      lines carry the log prefix of a real server
 //                       ("[12:00:00] [Server thread/INFO]: ")
 import java.io.BufferedReader;
@@ -50,6 +52,17 @@ public class TestServer {
   private static long saves;
   private static volatile boolean savingOn = true;
   private static volatile boolean logPrefix;
+  private static volatile String pauseLog;
+
+  private static void notePause(String what) {
+    if (pauseLog == null) return;
+    try {
+      Files.write(Paths.get(pauseLog), (what + " " + System.nanoTime() + "\n").getBytes(StandardCharsets.UTF_8),
+          StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+    } catch (IOException e) {
+      line("pause log: " + e);
+    }
+  }
 
   private static synchronized void line(String text) {
     if (logPrefix) {
@@ -222,6 +235,7 @@ public class TestServer {
     long saveDelay = Long.parseLong(conf.getProperty("saveDelayMs", "0"));
     String flushSnapshot = conf.getProperty("flushSnapshot");
     logPrefix = Boolean.parseBoolean(conf.getProperty("logPrefix", "false"));
+    pauseLog = conf.getProperty("pauseLog");
 
     Path propsPath = Paths.get("server.properties");
     if (Files.exists(propsPath)) {
@@ -382,12 +396,14 @@ public class TestServer {
           synchronized (TestServer.class) {
             line(savingOn ? "Automatic saving is now disabled" : "Saving is already turned off");
             savingOn = false;
+            notePause("off");
           }
           break;
         case "save-on":
           synchronized (TestServer.class) {
             line(savingOn ? "Saving is already turned on" : "Automatic saving is now enabled");
             savingOn = true;
+            notePause("on");
           }
           break;
         case "list":

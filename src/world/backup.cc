@@ -189,7 +189,10 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   }
   // The server writes again as soon as the copy is made; flushing it to disk
   // needs no pause.
-  if (options.beforeCopy && options.afterCopy) options.afterCopy();
+  if (options.beforeCopy && options.afterCopy) {
+    Status after = options.afterCopy();
+    if (s.ok()) s = after;
+  }
   if (s.ok()) s = finishCopy(servers, staging);
   while (s.ok()) {
     int err = RenameNoReplace(staging, JoinPath(backups, name));

@@ -36,9 +36,15 @@ Status SaveHold::Release() {
   if (!conn_.valid()) return {};
   UniqueFd conn = std::move(conn_);
   if (Status s = SendAll(conn.get(), EncodeFrame(FrameType::Release, "")); !s.ok())
-    return Status::Error(kConsoleUnreachable);
+    return Status::Error(kSaveHoldLost);
   setReceiveTimeout(conn.get(), kConnectTimeoutMs);
-  return answer(conn.get());
+  FrameReader reader(conn.get());
+  FrameType type;
+  std::string body;
+  // No answer at all: the supervisor has gone, with its server.
+  if (reader.Next(&type, &body) != FrameReader::Outcome::Frame) return Status::Error(kSaveHoldLost);
+  if (type == FrameType::Fail) return Status::Error(body);
+  return {};
 }
 
 Result<SaveHold> HoldSaving(const RunFiles& files, std::chrono::milliseconds wait) {

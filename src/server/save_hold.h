@@ -15,6 +15,10 @@
 /// world's flush can take minutes.
 inline constexpr std::chrono::milliseconds kSaveWait = std::chrono::minutes(10);
 
+/// The error of Release when the hold ended before it: the server (or its
+/// supervisor) ended while saving was paused, and may have written meanwhile.
+inline constexpr char kSaveHoldLost[] = "服务器在复制期间退出了，备份可能不一致";
+
 /// Saving held off on the server; released (saving back on) by Release or
 /// when destroyed, and by the supervisor when this process ends.
 class SaveHold {
@@ -32,7 +36,8 @@ class SaveHold {
   ~SaveHold() { Release(); }
 
   /// Turns saving back on; an error says that the server has not taken
-  /// "save-on" yet (the supervisor keeps trying). Only the first call acts.
+  /// "save-on" yet (the supervisor keeps trying), or kSaveHoldLost. Only the
+  /// first call acts.
   Status Release();
   bool held() const { return conn_.valid(); }
 

@@ -462,13 +462,15 @@ void Supervisor::beginHold(Client* c, const std::string& payload) {
   if (holder_ != nullptr) return fail("另一个备份正在进行");
   std::optional<int64_t> ms = ParseInt64(payload);
   if (!ms || *ms <= 0) return fail("无效的等待时间");
+  bool exited;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (exited_) return fail("服务器未在运行");
-    holdWatching_ = true;
+    exited = exited_;
+    holdWatching_ = !exited;
     holdSeen_ = SaveLine::Other;
     holdLine_.clear();
   }
+  if (exited) return fail("服务器未在运行");
   holder_ = c;
   holdConfirmed_ = false;
   holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "installed_server.h"
 #include "run_binary.h"
+#include "server/save_hold.h"
 #include "server/server_link.h"
 #include "test_server.h"
 #include "tmux.h"
@@ -252,6 +254,24 @@ TEST_F(BackupE2E, SavingComesBackOnWhenTheBackupIsKilledInTheMiddleOfTheCopy) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(backupsEntries(), backups());
   EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(BackupE2E, AServerStoppedDuringTheCopyFailsTheBackup) {
+  // Its stop saves the world: what was copied may be torn.
+  configure("");
+  start();
+  RunResult backup;
+  std::thread run([&] {
+    backup =
+        this->run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+                   "inject=copy_file_range:delay_exit=300000", testing_support::HestrelBinary(), "backup"});
+  });
+  EXPECT_TRUE(WaitFor([&] { return inOrder({"Saved the game"}); }, 20s));
+  stop();
+  run.join();
+  EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+  EXPECT_EQ(backup.err, std::string("错误: 备份失败: ") + kSaveHoldLost + "\n");
+  EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
 }
 
 TEST_F(BackupE2E, AFullDiskCopiesNothingAndSaysWhy) {

@@ -52,11 +52,13 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
     *hold = std::move(*h);
     return {};
   };
-  options->afterCopy = [hold, say] {
+  options->afterCopy = [hold, say]() -> Status {
     if (say) Print("    恢复自动保存 (save-on) ...\n");
     Status s = hold->Release();
     // From cron the note goes where errors go.
+    if (!s.ok() && s.message() == kSaveHoldLost) return s;
     if (!s.ok()) (say ? Print : PrintErr)("  注意: 自动保存尚未恢复: " + s.message() + "\n");
+    return {};
   };
 }
 

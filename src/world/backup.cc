@@ -198,7 +198,10 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   }
   // The server writes again as soon as the copy is made; flushing it to disk
   // needs no pause.
-  if (options.beforeCopy && options.afterCopy) options.afterCopy();
+  if (options.beforeCopy && options.afterCopy) {
+    Status after = options.afterCopy();
+    if (s.ok()) s = after;
+  }
   // The manifest goes in last: a backup with one is complete.
   if (Status hashed = copy.Finish(); s.ok()) s = hashed;
   if (s.ok()) s = WriteManifest(staging, copy.manifest());

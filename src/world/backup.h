@@ -34,8 +34,9 @@ struct BackupOptions {
   /// nothing copied.
   std::function<Status()> beforeCopy;
   /// Called when the copy has ended, whether or not it succeeded, if
-  /// beforeCopy was called (saving goes back on here).
-  std::function<void()> afterCopy;
+  /// beforeCopy was called (saving goes back on here). An error fails the
+  /// backup (the world may have changed during the copy).
+  std::function<Status()> afterCopy;
   /// After a successful backup, the finished backups of the world beyond the
   /// newest `keep` are deleted; 0 keeps all.
   int64_t keep = 0;

@@ -1,9 +1,13 @@
-// UniqueFd: the move-only owner of one file descriptor.
+// UniqueFd: the move-only owner of one file descriptor; Pipe: both ends of a pipe.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "base/status.h"
 
 /// Owns a file descriptor and closes it when destroyed; -1 means none.
 class UniqueFd {
@@ -32,3 +36,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Both ends of a pipe, each closed with its owner.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+/// A new pipe (pipe2 with O_CLOEXEC and the extra flags, e.g. O_NONBLOCK).
+inline Result<Pipe> MakePipe(int flags = 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return Status::FromErrno("pipe", "", errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}

@@ -138,3 +138,24 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+void AppendHex(std::string& out, unsigned char byte, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
+
+std::string HexLower(const unsigned char* data, size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) AppendHex(out, data[i]);
+  return out;
+}
+
+std::string WithoutJsonErrorTag(std::string what) {
+  if (!what.empty() && what[0] == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
+}

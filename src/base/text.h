@@ -27,5 +27,14 @@ int64_t LeadingDigits(std::string_view s);
 /// every other byte must match exactly.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+/// Appends the byte as two hex digits, lower case unless upper.
+void AppendHex(std::string& out, unsigned char byte, bool upper = false);
+/// The bytes as lower-case hex digits, two a byte.
+std::string HexLower(const unsigned char* data, size_t n);
+
+/// The message without the leading "[...] " tag that the JSON library puts
+/// before its own, e.g. "[json.exception.parse_error.101] ".
+std::string WithoutJsonErrorTag(std::string what);
+
 /// Decodes one UTF-8 code point at s[i]; returns U+FFFD with length 1 for an invalid byte.
 char32_t DecodeUtf8(std::string_view s, size_t i, size_t* len);

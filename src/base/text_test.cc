@@ -23,4 +23,27 @@ TEST(EqualFoldAscii, FoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(Hex, BytesAsTwoDigitsEach) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexLower(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(HexLower(bytes, 0), "");
+  std::string out = "%";
+  AppendHex(out, 0xab, true);
+  AppendHex(out, 0x3c);
+  EXPECT_EQ(out, "%AB3c");
+}
+
+TEST(WithoutJsonErrorTag, DropsOnlyALeadingTag) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"[json.exception.parse_error.101] parse error at line 1", "parse error at line 1"},
+      {"no tag here", "no tag here"},
+      {"[unclosed tag", "[unclosed tag"},
+      {"text [not leading] here", "text [not leading] here"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutJsonErrorTag(c.in), c.out) << c.in;
+}
+
 }  // namespace

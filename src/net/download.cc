@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "net/http_client.h"
 #include "net/libcrypto.h"
 
@@ -35,16 +36,6 @@ std::string lowerHex(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-std::string toHex(const unsigned char* data, unsigned int n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
 }
 
 // The progress line is redrawn at most this often.
@@ -279,7 +270,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     crypto->digest_final_ex(digest.get(), sum, &len);
-    std::string got = toHex(sum, len);
+    std::string got = HexLower(sum, len);
     std::string want = lowerHex(check.hex);
     if (got != want)
       return discard(Status::Error(

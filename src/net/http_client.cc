@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/version.h"
 #include "net/libcurl.h"
 
@@ -198,7 +199,6 @@ std::string mirrorRewrite(std::string_view url, std::string_view from, std::stri
 }
 
 std::string pathEscape(std::string_view segment) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   // "." and ".." would be taken as path steps; spelled out they are plain names.
@@ -214,8 +214,7 @@ std::string pathEscape(std::string_view segment) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, c, true);
     }
   }
   return out;

@@ -34,15 +34,6 @@ const char* kindOf(const nlohmann::json& v) {
   }
 }
 
-std::string stripTag(std::string what) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (!what.empty() && what[0] == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 // Builds the document's tree like the library's own reader, but refuses a
 // document nested deeper, or holding more values, than the limits: the tree
 // of a few megabytes of "[" or "{}" would otherwise take gigabytes.
@@ -75,7 +66,7 @@ class LimitedTreeBuilder {
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = stripTag(e.what());
+    error_ = WithoutJsonErrorTag(e.what());
     return false;
   }
 
@@ -213,7 +204,7 @@ Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
                                    nlohmann::json::input_format_t::json,
                                    /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(stripTag(e.what()));
+    return Status::Error(WithoutJsonErrorTag(e.what()));
   }
   if (!ok) return Status::Error(builder.error().empty() ? "invalid JSON" : builder.error());
   return value;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 
 void ConsoleBuffer::Append(std::string line) {
+  ++last_;
   if (capacity_ == 0) return;
   if (lines_.size() < capacity_) {
     lines_.push_back(std::move(line));
@@ -25,6 +26,15 @@ std::vector<std::string> ConsoleBuffer::Since(size_t k) const {
   out.reserve(count_ - s);
   for (size_t p = s; p < count_; ++p) out.push_back(at(p));
   return out;
+}
+
+std::vector<std::string> ConsoleBuffer::After(uint64_t n, bool* dropped) const {
+  // The held lines are numbered last_ - count_ + 1 .. last_.
+  uint64_t first = last_ - count_ + 1;
+  *dropped = n + 1 < first;
+  if (n >= last_) return {};
+  uint64_t skip = n < first ? 0 : n - first + 1;
+  return Since(static_cast<size_t>(skip));
 }
 
 std::string TrimLineEnd(std::string line) {

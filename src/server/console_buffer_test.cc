@@ -52,6 +52,40 @@ TEST(ConsoleBuffer, SmallCapacityDropsTheOldest) {
   EXPECT_THAT(b.Since(0), ElementsAre("b", "c"));
 }
 
+TEST(ConsoleBuffer, LinesAfterANumberSurviveTheWindowSliding) {
+  // Three lines into a window of two, then the same line over and over: the
+  // numbers still tell every new line from the ones already seen.
+  ConsoleBuffer b(2);
+  EXPECT_EQ(b.Last(), 0u);
+  for (const char* l : {"a", "b", "c", "x", "x", "x"}) b.Append(l);
+  EXPECT_EQ(b.Last(), 6u);
+  struct Row {
+    uint64_t after;
+    std::vector<std::string> lines;
+    bool dropped;
+  } rows[] = {
+      {0, {"x", "x"}, true},  // lines 1..4 are gone
+      {3, {"x", "x"}, true},  // line 4 is gone
+      {4, {"x", "x"}, false}, {5, {"x"}, false},
+      {6, {}, false},         {9, {}, false},  // a number from the future sees nothing
+  };
+  for (const Row& r : rows) {
+    bool dropped = !r.dropped;
+    EXPECT_EQ(b.After(r.after, &dropped), r.lines) << r.after;
+    EXPECT_EQ(dropped, r.dropped) << r.after;
+  }
+  b.Append("x");
+  bool dropped = true;
+  EXPECT_THAT(b.After(6, &dropped), ElementsAre("x"));
+  EXPECT_FALSE(dropped);
+  // A window of nothing still numbers its lines.
+  ConsoleBuffer none(0);
+  none.Append("a");
+  EXPECT_EQ(none.Last(), 1u);
+  EXPECT_THAT(none.After(0, &dropped), IsEmpty());
+  EXPECT_TRUE(dropped);
+}
+
 TEST(ConsoleBuffer, TrimLineEndRemovesOnlyTrailingLineEnds) {
   struct Case {
     std::string in, out;

@@ -1,6 +1,6 @@
-// ServerLink: how every run of the program finds and talks to the
-// supervisor that owns the workspace's server (its process record, the
-// socket and its framed messages; the files and locks of run/ are in
+// ServerLink: how every run of the program talks to the supervisor that owns
+// the workspace's server: the socket and its framed messages (the process
+// record is in server/server_record.h, the files and locks of run/ in
 // workspace/run_files.h).
 #pragma once
 
@@ -13,26 +13,8 @@
 
 #include "base/fd.h"
 #include "base/status.h"
+#include "server/server_record.h"
 #include "workspace/run_files.h"
-
-/// The identity of a running server and of its supervisor.
-struct ServerRecord {
-  pid_t pid = 0;
-  uint64_t start = 0;  // kernel start time of the server process
-  pid_t supervisor = 0;
-  uint64_t supervisorStart = 0;
-  std::string boot;  // boot id: start times only compare within one boot
-};
-
-std::string EncodeRecord(const ServerRecord& record);
-std::optional<ServerRecord> DecodeRecord(std::string_view text);
-/// The record in the run directory, or nullopt when missing or unreadable.
-std::optional<ServerRecord> ReadRecord(const RunFiles& files);
-
-/// True when the record's server process is alive and is the same process
-/// (same boot, same start time, working in serversDir), not a later one that
-/// reused its id.
-bool RecordedServerAlive(const ServerRecord& record, const std::string& serversDir);
 
 /// Message kinds on the socket. A run sends one request per connection.
 enum class FrameType : char {

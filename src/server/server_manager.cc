@@ -14,7 +14,11 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "server/launch.h"
+#include "server/messages.h"
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
@@ -76,10 +80,15 @@ void ServerManager::logLine(std::string_view line) {
   buf_.Append(std::move(trimmed));
 }
 
+ConsoleLines ServerManager::linesAfter(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ConsoleLines out;
+  out.lines = buf_.After(n, &out.dropped);
+  out.last = buf_.Last();
+  return out;
+}
+
 std::vector<std::string> ServerManager::recentLines(size_t n) {
-  // The console view starts here: a server that another run started since
-  // the last look is followed from now on.
-  IsRunning();
   std::lock_guard<std::mutex> lock(mu_);
   return buf_.Recent(n);
 }
@@ -94,14 +103,30 @@ std::optional<pid_t> ServerManager::Pid() {
     std::lock_guard<std::mutex> lock(mu_);
     if (link_.connected && link_.running) return link_.pid;
     if (orphan_) return orphan_->pid;
-    if (!unreachable_) return std::nullopt;
   }
+  // Running under a supervisor this run does not follow, or cannot reach.
   std::optional<ServerRecord> record = ReadRecord(currentFiles());
   if (record && RecordedServerAlive(*record, currentServersDir())) return record->pid;
   return std::nullopt;
 }
 
 bool ServerManager::IsRunning() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) return true;
+  }
+  RunFiles files = currentFiles();
+  // The supervisor's lock is the truth: while it is held the server runs,
+  // whether or not its console can be reached.
+  if (SupervisorAlive(files)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    orphan_.reset();
+    return true;
+  }
+  return checkRecord(files, currentServersDir(), false);
+}
+
+bool ServerManager::Attach() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (link_.connected && link_.running) return true;
@@ -121,18 +146,22 @@ bool ServerManager::refresh(const RunFiles& files, const std::string& serversDir
     }
     // Another thread of this run is attaching right now; the lock says enough.
     if (attaching_.exchange(true)) return true;
-    Attach a = attach(files);
+    Attached a = attach(files);
     attaching_.store(false);
     // A supervisor that ended while we tried is asked no more; the record decides below.
-    bool gone = a == Attach::Failed && !SupervisorAlive(files);
+    bool gone = a == Attached::Failed && !SupervisorAlive(files);
     if (!gone) {
       std::lock_guard<std::mutex> lock(mu_);
-      unreachable_ = a == Attach::Failed;
+      unreachable_ = a == Attached::Failed;
       if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
       // Ended: the server has exited and its supervisor is letting go.
-      return a != Attach::Ended;
+      return a != Attached::Ended;
     }
   }
+  return checkRecord(files, serversDir, holdingStartLock);
+}
+
+bool ServerManager::checkRecord(const RunFiles& files, const std::string& serversDir, bool holdingStartLock) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     unreachable_ = false;
@@ -172,25 +201,25 @@ void ServerManager::cleanStale(const RunFiles& files, bool holdingStartLock) {
   }
 }
 
-ServerManager::Attach ServerManager::attach(const RunFiles& files) {
+ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   Result<UniqueFd> conn = ConnectSupervisor(files, kHandshakeTimeoutMs);
-  if (!conn.ok()) return Attach::Failed;
+  if (!conn.ok()) return Attached::Failed;
   std::string resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    resume = link_.supervisor + " " + std::to_string(link_.lastSeq);
+    resume = EncodeAttach(link_.supervisor, link_.lastSeq);
   }
-  if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attach::Failed;
+  if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attached::Failed;
 
   FrameReader reader(conn->get());
   FrameType type;
   std::string payload;
   if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame || type != FrameType::State)
-    return Attach::Failed;
-  size_t sp = payload.find(' ');
-  std::string id = payload.substr(0, sp);
-  std::optional<int64_t> pid = sp == std::string::npos ? std::nullopt : ParseInt64(payload.substr(sp + 1));
-  if (!pid) return Attach::Failed;
+    return Attached::Failed;
+  std::optional<StateMessage> state = DecodeState(payload);
+  if (!state) return Attached::Failed;
+  const std::string& id = state->supervisor;
+  std::optional<int64_t> pid = state->pid;
 
   // The lines the supervisor holds (or, for the same supervisor, those this
   // run missed) come first, so the buffer is complete before we return.
@@ -200,11 +229,11 @@ ServerManager::Attach ServerManager::attach(const RunFiles& files) {
     if (link_.supervisor == id) lastSeq = link_.lastSeq;
   }
   for (;;) {
-    if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame) return Attach::Failed;
+    if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame) return Attached::Failed;
     if (type == FrameType::Sync) break;
     uint64_t seq;
     std::string line;
-    if (type != FrameType::Line || !DecodeLinePayload(payload, &seq, &line)) return Attach::Failed;
+    if (type != FrameType::Line || !DecodeLinePayload(payload, &seq, &line)) return Attached::Failed;
     logLine(line);
     lastSeq = seq;
   }
@@ -218,14 +247,14 @@ ServerManager::Attach ServerManager::attach(const RunFiles& files) {
     link_.running = *pid != 0;
     link_.connected = *pid != 0;
   }
-  if (*pid == 0) return Attach::Ended;
+  if (*pid == 0) return Attached::Ended;
   // From here on the stream has no deadline: it may be quiet for hours.
   timeval none{0, 0};
   ::setsockopt(conn->get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   // The reader keeps its own frame reader's read-ahead by taking over the
   // connection before anything more is read.
   int fd = conn->release();
-  std::thread([this, fd, generation, r = std::move(reader)]() mutable {
+  std::error_code started = StartDetachedThread([this, fd, generation, r = std::move(reader)]() mutable {
     UniqueFd owned(fd);
     FrameType t;
     std::string p;
@@ -249,8 +278,13 @@ ServerManager::Attach ServerManager::attach(const RunFiles& files) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (link_.generation == generation) link_.connected = false;
-  }).detach();
-  return Attach::Running;
+  });
+  if (started) {
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link_.generation == generation) link_.connected = false;
+  }
+  return Attached::Running;
 }
 
 Status ServerManager::Start(const Config& config) {
@@ -285,9 +319,8 @@ Status ServerManager::Start(const Config& config) {
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
   SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
-  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  Result<Pipe> report = MakePipe();
+  if (!report.ok()) return report.status();
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull.valid()) return Status::FromErrno("open", "/dev/null", errno);
 
@@ -296,7 +329,7 @@ Status ServerManager::Start(const Config& config) {
   options.fds = {{devnull.get(), 0},
                  {devnull.get(), 1},
                  {devnull.get(), 2},
-                 {reportWrite.get(), kSupervisorReportFd},
+                 {report->write.get(), kSupervisorReportFd},
                  {log.get(), kSupervisorConsoleLogFd}};
   std::vector<std::string> env;
   // The role is ours to give: whatever the operator's environment holds under
@@ -306,8 +339,9 @@ Status ServerManager::Start(const Config& config) {
     if (std::string_view(*e).rfind(role, 0) != 0) env.emplace_back(*e);
   env.push_back(role + "1");
   options.env = std::move(env);
-  Result<pid_t> first = SpawnDetached({supervisorProgram_, EncodeSupervisorArgs(request), ""}, options);
-  reportWrite.reset();
+  options.detach = true;
+  Result<pid_t> first = Spawn(supervisorProgram_, EncodeSupervisorArgs(request), options);
+  report->write.reset();
   log.reset();
   if (!first.ok()) return Status::Wrap("启动失败", first.status());
   int status;
@@ -317,7 +351,7 @@ Status ServerManager::Start(const Config& config) {
   std::string answer;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(reportRead.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(report->read.get(), chunk, sizeof chunk);
     if (n > 0) {
       answer.append(chunk, static_cast<size_t>(n));
       continue;
@@ -325,16 +359,13 @@ Status ServerManager::Start(const Config& config) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  if (answer.rfind("OK ", 0) != 0) {
-    if (answer.rfind("ERR ", 0) == 0) return Status::Error("启动失败: " + answer.substr(4));
-    return Status::Error("启动失败: 后台进程意外退出");
-  }
+  if (Result<pid_t> launched = DecodeLaunchReport(answer); !launched.ok()) return launched.status();
   attach(files);
   return {};
 }
 
 Status ServerManager::SendCommand(std::string_view line) {
-  if (!IsRunning()) return Status::Error("服务器未在运行");
+  if (!Attach()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (orphan_ || unreachable_) return Status::Error(kConsoleUnreachable);
@@ -359,7 +390,7 @@ Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {
 }
 
 Status ServerManager::Stop(const Config& config) {
-  if (!IsRunning()) return Status::Error("服务器未在运行");
+  if (!Attach()) return Status::Error("服务器未在运行");
   RunFiles files = currentFiles();
   Result<Target> found = target(files);
   if (!found.ok()) return found.status();

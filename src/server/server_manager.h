@@ -27,6 +27,13 @@ struct LinesSince {
   size_t count = 0;
 };
 
+/// Console lines numbered above some n, as linesAfter returns them.
+struct ConsoleLines {
+  std::vector<std::string> lines;  // oldest first
+  uint64_t last = 0;               // the number of the newest line this run holds; 0 before the first
+  bool dropped = false;            // some lines numbered above n had already left the window
+};
+
 /// How Stop waits: the grace after "stop", the pause between tests, and the
 /// clock and sleep it uses (tests replace them).
 struct StopTiming {
@@ -48,17 +55,44 @@ class ServerManager {
   ServerManager();
 
   /// True while the workspace's server process runs: one started by this
-  /// run or by an earlier one.
+  /// run or by an earlier one. Only asks: a live connection to its
+  /// supervisor answers; else the supervisor's lock (held: running, even
+  /// when its console cannot be reached); else the process record (a server
+  /// whose supervisor has died). Starts no thread and opens no connection;
+  /// run files left by a dead supervisor are removed.
   bool IsRunning();
+  /// Follows the workspace's server: connects to its supervisor unless this
+  /// run follows it already, takes the lines this run has not seen yet into
+  /// the buffer, and keeps receiving them on a background thread. A
+  /// supervisor that cannot be reached is asked again at most every 10 s.
+  /// Returns IsRunning(). Start attaches by itself; the live view and the
+  /// requests that need a fresh state (SendCommand, Stop) call it.
+  bool Attach();
   /// Appends one line of server output to this run's buffer (the supervisor
   /// writes the console log).
   void logLine(std::string_view line);
-  /// Copies of the last n lines, oldest first. Looks for the workspace's
-  /// server first, so that one started by another run is followed.
+
+  /// The console lines this run holds numbered above n, oldest first.
+  ///
+  /// Every line that enters this run's buffer (from any supervisor this run
+  /// follows, or logLine) gets the next number: the first is 1, and numbers
+  /// only increase for the life of the run; they mean nothing to another run
+  /// or to the console log. The buffer keeps the newest 1000 lines.
+  ///
+  /// linesAfter(0) gives every line held; linesAfter(r.last) of an earlier
+  /// answer r gives exactly the lines that arrived since, however often a
+  /// line repeats and however far the window has slid. When lines above n
+  /// have already been pushed out of the window, the held ones are returned
+  /// and `dropped` is set. A number above `last` gives no lines. Only reads
+  /// the buffer: call Attach() first to follow a server another run started.
+  /// Thread-safe, like every member.
+  ConsoleLines linesAfter(uint64_t n);
+  /// Copies of the last n lines, oldest first. Only reads the buffer.
   std::vector<std::string> recentLines(size_t n);
-  /// Copies of the lines from position k to the end, and the count.
+  /// Copies of the lines from position k of the current window to the end,
+  /// and the count.
   LinesSince linesSince(size_t k);
-  /// The process id of the running server, read under the lock.
+  /// The process id of the running server.
   std::optional<pid_t> Pid();
 
   /// Launches the server through a new supervisor and returns at once.
@@ -94,10 +128,10 @@ class ServerManager {
   };
 
   bool refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
+  bool checkRecord(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
   Result<Target> target(const RunFiles& files);
-  enum class Attach { Running, Ended, Failed };
-  Attach attach(const RunFiles& files);
-  void follow(int fd, uint64_t generation);
+  enum class Attached { Running, Ended, Failed };
+  Attached attach(const RunFiles& files);
   void cleanStale(const RunFiles& files, bool holdingStartLock);
 
   std::mutex mu_;

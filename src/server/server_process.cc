@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/fs.h"
 #include "base/text.h"
-
-extern char** environ;
 
 // Called through syscall(2): the C library's declarations of these are not
 // usable from C++ everywhere.
@@ -30,75 +26,19 @@ LaunchCommand BuildLaunchCommand(const Config& config) {
           config.ServersDir()};
 }
 
-namespace {
-
-// Descriptors about to be placed at small numbers are first moved above
-// all of them, so that one placement never overwrites the source of another
-// and dup2 always clears close-on-exec on the child's copy.
-struct SpawnFileActions {
-  posix_spawn_file_actions_t fa;
-  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
-}  // namespace
-
-Result<pid_t> SpawnDetached(const LaunchCommand& command, const SpawnOptions& options) {
-  std::vector<UniqueFd> moved;
-  SpawnFileActions actions;
-  int above = 3;
-  for (const auto& fd : options.fds) above = std::max(above, fd.second + 1);
-  for (const auto& [ours, theirs] : options.fds) {
-    int high = ::fcntl(ours, F_DUPFD_CLOEXEC, above);
-    if (high < 0) return Status::FromErrno("dup", "", errno);
-    moved.emplace_back(high);
-    posix_spawn_file_actions_adddup2(&actions.fa, high, theirs);
-  }
-  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, command.dir.c_str());
-
-  SpawnAttr attr;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.arg0.empty() ? command.program.c_str() : options.arg0.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const std::string& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.fa, &attr.attr, argv.data(),
-                          options.env ? envp.data() : environ);
-  if (rc != 0) return Status::FromErrno("exec", command.program, rc);
-  return pid;
-}
-
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Launch(const LaunchCommand& command,
                                                              std::optional<std::vector<std::string>> env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
-  UniqueFd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
-  UniqueFd out_read(out[0]), out_write(out[1]);
+  Result<Pipe> in = MakePipe();
+  if (!in.ok()) return in.status();
+  Result<Pipe> out = MakePipe();
+  if (!out.ok()) return out.status();
 
   SpawnOptions options;
-  options.fds = {{in_read.get(), 0}, {out_write.get(), 1}, {out_write.get(), 2}};
+  options.fds = {{in->read.get(), 0}, {out->write.get(), 1}, {out->write.get(), 2}};
   options.env = std::move(env);
-  Result<pid_t> pid = SpawnDetached(command, options);
+  options.dir = command.dir;
+  options.detach = true;
+  Result<pid_t> pid = Spawn(command.program, command.args, options);
   if (!pid.ok()) return pid.status();
 
   std::unique_ptr<ServerProcess> p(new ServerProcess);
@@ -106,9 +46,9 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Launch(const LaunchCommand
   // Our child cannot be reaped by anyone else, so this pidfd names it.
   p->pidfd_.reset(PidfdOpen(*pid));
   // Commands never block us on a server that stops reading its input.
-  ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
-  p->input_ = std::move(in_write);
-  p->output_ = std::move(out_read);
+  ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
+  p->input_ = std::move(in->write);
+  p->output_ = std::move(out->read);
   return p;
 }
 

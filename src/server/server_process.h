@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "base/status.h"
 #include "workspace/config.h"
 
@@ -26,28 +27,12 @@ struct LaunchCommand {
 /// java -Xms<min> -Xmx<max> -XX:+UseG1GC -XX:MaxGCPauseMillis=200 -jar <jar> nogui, in the servers directory.
 LaunchCommand BuildLaunchCommand(const Config& config);
 
-/// What a child gets besides its command.
-struct SpawnOptions {
-  /// Descriptors to place in the child: {ours, the child's number}. Every
-  /// other descriptor of ours is close-on-exec and stays behind.
-  std::vector<std::pair<int, int>> fds;
-  /// The child's environment; nullopt inherits ours.
-  std::optional<std::vector<std::string>> env;
-  /// argv[0] for the child; empty uses the program.
-  std::string arg0;
-};
-
-/// Starts the program in a new session (terminal signals never reach it) with
-/// every signal at its default and none blocked. Returns the child's id, or
-/// the error of the launch, "exec <program>: <reason>".
-Result<pid_t> SpawnDetached(const LaunchCommand& command, const SpawnOptions& options);
-
 /// A launched server: its id, a pidfd that names exactly this process, our
 /// end of its standard input and the read end of its merged output.
 class ServerProcess {
  public:
   /// Launches with a pipe on standard input and one pipe for standard output
-  /// and standard error. env as for SpawnOptions.
+  /// and standard error, detached (Spawn). env as for SpawnOptions.
   static Result<std::unique_ptr<ServerProcess>> Launch(const LaunchCommand& command,
                                                        std::optional<std::vector<std::string>> env);
 

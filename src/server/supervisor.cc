@@ -20,7 +20,10 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "server/console_buffer.h"
+#include "server/launch.h"
+#include "server/messages.h"
 #include "server/save_lines.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
@@ -139,10 +142,10 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   Result<UniqueFd> listen = ListenSupervisor(files_);
   if (!listen.ok()) return listen.status();
   listen_ = std::move(*listen);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Status::FromErrno("pipe", "", errno);
-  wakeRead_.reset(wake[0]);
-  wakeWrite_.reset(wake[1]);
+  Result<Pipe> wake = MakePipe(O_NONBLOCK);
+  if (!wake.ok()) return wake.status();
+  wakeRead_ = std::move(wake->read);
+  wakeWrite_ = std::move(wake->write);
   reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   Result<std::unique_ptr<ServerProcess>> proc = ServerProcess::Launch(command, std::move(env));
@@ -176,13 +179,13 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
 
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(proc_->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
-  WriteAll(report->get(), "OK " + std::to_string(proc_->pid()) + "\n", "");
+  WriteAll(report->get(), EncodeLaunchOk(proc_->pid()), "");
   report->reset();
   return {};
 }
 
 void Supervisor::Serve() {
-  std::thread loop([this] { eventLoop(); });
+  std::thread loop = StartSignalFreeThread([this] { eventLoop(); });
   pump();
   finish();
   loop.join();
@@ -339,17 +342,13 @@ void Supervisor::wake() {
 }
 
 std::string Supervisor::stateFrame() const {
-  return EncodeFrame(FrameType::State, id_ + " " + std::to_string(exited_ ? 0 : proc_->pid()));
+  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc_->pid()));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
   // "<id> <seq>": a run that was attached before asks only for what it missed.
-  uint64_t after = 0;
-  size_t sp = payload.find(' ');
-  if (sp != std::string::npos && payload.substr(0, sp) == id_) {
-    if (std::optional<int64_t> v = ParseInt64(std::string_view(payload).substr(sp + 1)); v && *v > 0)
-      after = static_cast<uint64_t>(*v);
-  }
+  AttachMessage asked = DecodeAttach(payload);
+  uint64_t after = asked.supervisor == id_ ? asked.lastSeq : 0;
   std::lock_guard<std::mutex> lock(mu_);
   c->out += stateFrame();
   uint64_t first = seq_ - buf_.Count() + 1;
@@ -715,7 +714,7 @@ void closeInherited(int first) {
 }
 
 [[noreturn]] void fail(UniqueFd* report, const std::string& message) {
-  if (report->valid()) WriteAll(report->get(), "ERR " + message, "");
+  if (report->valid()) WriteAll(report->get(), EncodeLaunchError(message), "");
   ::_exit(1);
 }
 

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::HestrelBinary;
 using testing_support::InstallTestServer;
@@ -85,6 +86,9 @@ TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
   ServerManager& m = NewManager();
   ASSERT_TRUE(m.IsRunning());
   EXPECT_EQ(m.Pid(), record().pid);
+  // Asking connects nothing; following is the explicit step.
+  EXPECT_THAT(m.recentLines(1), IsEmpty());
+  ASSERT_TRUE(m.Attach());
   EXPECT_EQ(m.recentLines(1).at(0), "flood done");
   EXPECT_EQ(m.linesSince(0).count, 1000u);
   ASSERT_TRUE(m.SendCommand("say from a later run").ok());
@@ -275,7 +279,7 @@ TEST_F(SupervisorTest, AReplayLargerThanTheBacklogLimitIsStillSent) {
     ASSERT_TRUE(Request(RunFilesOf(ws_.path()), FrameType::Command, "long 1048575").ok());
   ASSERT_TRUE(WaitFor([&] { return count(consoleLog(), "] after long\n") == 20; }, 30s));
   ServerManager& m = NewManager();
-  ASSERT_TRUE(m.IsRunning());
+  ASSERT_TRUE(m.Attach());
   EXPECT_EQ(m.recentLines(2).at(0), std::string(1048575, 'x'));
   ASSERT_TRUE(m.SendCommand("say attached").ok());
   EXPECT_TRUE(WaitFor([&] { return m.recentLines(1).at(0) == "[Server] attached"; }, 10s));

@@ -1,9 +1,8 @@
 #include "ui/menu.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/fs.h"
 #include "base/line_reader.h"
 #include "base/output.h"
+#include "base/thread.h"
 #include "base/version.h"
 #include "server/server_manager.h"
 #include "ui/console_cursor.h"
@@ -56,29 +56,14 @@ struct FollowerSignal {
   std::atomic<bool> stop{false};
 };
 
-void runFollower(std::shared_ptr<FollowerSignal> signal, ConsoleCursor cursor) {
+void runFollower(const std::shared_ptr<FollowerSignal>& signal, ConsoleCursor& cursor) {
   while (!signal->stop.load()) {
     std::this_thread::sleep_for(kFollowInterval);
+    // The view has closed meanwhile: nothing more is printed into the menu.
+    if (signal->stop.load()) break;
     std::vector<std::string> lines = cursor.Poll();
     if (!lines.empty()) Print(consoleText(lines));
   }
-}
-
-// Starts the follower on a thread of its own with every signal blocked, so
-// that terminal signals stay with the main thread. Its only ties are the
-// shared signal and the never-destroyed server manager, so it runs detached.
-std::error_code startFollower(std::shared_ptr<FollowerSignal> signal, ConsoleCursor cursor) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::error_code error;
-  try {
-    std::thread(runFollower, std::move(signal), std::move(cursor)).detach();
-  } catch (const std::system_error& e) {
-    error = e.code();
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return error;
 }
 
 // Waits for one line on standard input, or its end or a read error, with a
@@ -152,15 +137,18 @@ void showStatus(const Config& config) {
 void followConsole(const Config&) {
   ServerManager& manager = ServerManager::Instance();
   Print("  ---------- 控制台（回车返回菜单） ----------\n");
-  // recentLines also takes up a server that another run has started. The
-  // lines shown are then the last 20 of the follower's starting point, which
-  // are the same unless lines arrived in between: those are shown instead of
-  // falling between the view and the follower.
-  manager.recentLines(kRecentLines);
-  ConsoleCursor cursor(manager);
-  Print(consoleText(cursor.Last(kRecentLines)));
+  // A server that another run has started is followed from now on. The
+  // follower goes on after the last line shown, so nothing falls between.
+  manager.Attach();
+  ConsoleLines now = manager.linesAfter(0);
+  size_t shown = std::min(now.lines.size(), kRecentLines);
+  Print(consoleText(
+      std::vector<std::string>(now.lines.end() - static_cast<std::ptrdiff_t>(shown), now.lines.end())));
   auto signal = std::make_shared<FollowerSignal>();
-  if (std::error_code e = startFollower(signal, std::move(cursor)))
+  // Signals stay with the main thread; the follower's only ties are the
+  // shared signal and the never-destroyed server manager, so it runs detached.
+  if (std::error_code e = StartDetachedThread(
+          [signal, cursor = ConsoleCursor(manager, now.last)]() mutable { runFollower(signal, cursor); }))
     Print("  无法跟随控制台输出: " + e.message() + "\n");
   waitForEnter();
   signal->stop.store(true);

@@ -10,6 +10,7 @@
 
 #include "installed_server.h"
 #include "run_binary.h"
+#include "server/server_link.h"
 #include "tmux.h"
 #include "workspace.h"
 #include "workspace/config.h"
@@ -96,6 +97,32 @@ TEST_F(MenuTerminalServer, LiveConsoleFollowsTheServer) {
   ASSERT_TRUE(term.WaitFor(kPrompt, 4));
   EXPECT_TRUE(term.WaitFor("[● 未运行] paper 1.21.4"));
   term.TypeLine("0");
+  EXPECT_EQ(term.WaitForExit(), 0) << term.Capture();
+}
+
+// Once the window of the newest 1000 lines is full, a server that prints the
+// same line over and over must not hide what follows it from the live view.
+TEST_F(MenuTerminalServer, LiveConsoleFollowsAServerRepeatingALineInAFullWindow) {
+  InstalledServer ws;
+  TmuxSession term({testing_support::HestrelBinary()}, inWorkspace(ws.home()));
+  ASSERT_TRUE(term.ok());
+  std::optional<pid_t> pid = startFromMenu(term);
+  ASSERT_TRUE(pid) << term.Capture();
+  ASSERT_TRUE(term.WaitFor(kPrompt, 3));
+  RunFiles files = RunFilesOf(ws.home());
+  ASSERT_TRUE(Request(files, FrameType::Command, "flood 1100").ok());
+  ASSERT_TRUE(Request(files, FrameType::Command, "repeat 200 [Server] still here").ok());
+  term.TypeLine("5");
+  ASSERT_TRUE(term.WaitFor(kConsoleHeader));
+  // Some repeats arrive while the view is open, then the answer to a command.
+  ASSERT_TRUE(term.WaitFor("  [Server] still here", 12)) << term.Capture();
+  ASSERT_TRUE(Request(files, FrameType::Command, "say echo after the repeats").ok());
+  EXPECT_TRUE(term.WaitFor("  [Server] echo after the repeats")) << term.Capture();
+  term.Press({"Enter"});
+  ASSERT_TRUE(term.WaitFor(kPrompt, 4));
+  term.TypeLine("0");
+  ASSERT_TRUE(term.WaitFor(kGuard));
+  term.TypeLine("y");
   EXPECT_EQ(term.WaitForExit(), 0) << term.Capture();
 }
 

@@ -71,22 +71,31 @@ void sayPruned(const Result<std::vector<std::string>>& pruned, bool steps) {
     for (const std::string& name : *pruned) Print("  已删除旧备份 " + name + "\n");
 }
 
-}  // namespace
-
-void backupAction(const Config& config, const ActionEnv& env) {
-  if (!checkLevelName(config)) return;
-  // Held to the end: no restore swaps the worlds and no start begins
-  // writing them while they are copied.
+// Checks the level name, takes the start lock and finishes or undoes a
+// restore cut short (it may hold the main world in its staging folder).
+// The lock, or nullopt once the reason was printed; `failed` heads a
+// recovery error.
+std::optional<UniqueFd> lockWorlds(const Config& config, const char* failed) {
+  if (!checkLevelName(config)) return std::nullopt;
   Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
   if (!lock.ok()) {
     Print("  " + lock.message() + "\n");
-    return;
+    return std::nullopt;
   }
-  // A restore cut short may hold the main world in its staging folder.
   if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
-    Print("  备份失败: " + s.message() + "\n");
-    return;
+    Print("  " + std::string(failed) + ": " + s.message() + "\n");
+    return std::nullopt;
   }
+  return std::move(*lock);
+}
+
+}  // namespace
+
+void backupAction(const Config& config, const ActionEnv& env) {
+  // Held to the end: no restore swaps the worlds and no start begins
+  // writing them while they are copied.
+  std::optional<UniqueFd> lock = lockWorlds(config, "备份失败");
+  if (!lock) return;
   WorldFiles found = worldDirs(config);
   if (found.worlds.empty()) {
     Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
@@ -157,18 +166,10 @@ int backupCommand(const Config& config, const std::vector<std::string>& args) {
 }
 
 void restoreAction(const Config& config, const ActionEnv& env) {
-  if (!checkLevelName(config)) return;
   // Held to the end: no run starts the server (or backs up, or restores)
   // while this one looks at the worlds and replaces them.
-  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
-  if (!lock.ok()) {
-    Print("  " + lock.message() + "\n");
-    return;
-  }
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
-    Print("  恢复失败: " + s.message() + "\n");
-    return;
-  }
+  std::optional<UniqueFd> lock = lockWorlds(config, "恢复失败");
+  if (!lock) return;
   std::string backups = config.BackupsDir();
   Result<std::vector<DirEntry>> listing = listDir(backups);
   if (!listing.ok() || listing->empty()) {

@@ -65,22 +65,11 @@ const Field kFields[] = {
     {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
 };
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* matchField(std::string_view key) {
   for (const Field& f : kFields)
     if (key == f.key) return &f;
   for (const Field& f : kFields)
-    if (equalFoldAscii(key, f.key)) return &f;
+    if (EqualFoldAscii(key, f.key)) return &f;
   return nullptr;
 }
 
@@ -156,13 +145,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return fail(what);
+    return fail(WithoutJsonErrorTag(ex.what()));
   }
 
  private:
@@ -196,7 +179,6 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -227,8 +209,7 @@ void appendJsonString(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, static_cast<unsigned char>(c));
       }
     } else if (c == 0x2028 || c == 0x2029) {
       out += c == 0x2028 ? "\\u2028" : "\\u2029";

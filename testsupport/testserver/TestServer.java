@@ -367,6 +367,25 @@ public class TestServer {
           line("after long");
           break;
         }
+        case "repeat": {
+          // "repeat <ms> <text>": prints the text every ms milliseconds from now on.
+          int cut = rest.indexOf(' ');
+          long every = Long.parseLong(cut < 0 ? rest.trim() : rest.substring(0, cut));
+          String text = cut < 0 ? "" : rest.substring(cut + 1);
+          Thread t = new Thread(() -> {
+            try {
+              while (true) {
+                line(text);
+                Thread.sleep(every);
+              }
+            } catch (InterruptedException e) {
+              // ends with the server
+            }
+          });
+          t.setDaemon(true);
+          t.start();
+          break;
+        }
         case "partial-exit":
           // A last line without a line feed, then gone.
           synchronized (TestServer.class) {

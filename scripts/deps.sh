@@ -2,9 +2,9 @@
 # Installs the Debian packages that hestrel needs to build (and, with
 # --tests, to run its test suite; with --bench, the benchmarks), skipping what is already there.
 set -euo pipefail
-pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates)
+pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libedit-dev ca-certificates libboost-dev libsodium-dev)
 case "${1:-}" in
-  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace) ;;
+  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace chromium fonts-wqy-microhei systemd) ;;
   --bench) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless curl time python3) ;;
 esac
 missing=()
@@ -16,4 +16,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+# The browser tests drive chromium with playwright-core from the npm registry
+# (never a downloaded browser); Node.js and npm come from Debian when missing.
+if [ "${1:-}" = "--tests" ]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm
+  fi
+  here="$(cd "$(dirname "$0")/.." && pwd)"
+  (cd "$here/testsupport/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

@@ -23,7 +23,10 @@ char processState(pid_t pid) {
 }  // namespace
 
 InstalledServer::InstalledServer(const std::function<void(Config&)>& adjust)
-    : config_(InstallTestServer(dir_.path())) {
+    : InstalledServer(TestServerOptions{}, adjust) {}
+
+InstalledServer::InstalledServer(const TestServerOptions& options, const std::function<void(Config&)>& adjust)
+    : config_(InstallTestServer(dir_.path(), options)) {
   if (adjust) {
     adjust(config_);
     WriteText(dir_ / "config.json", EncodeConfig(config_));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_server.h"
 #include "workspace.h"
 #include "workspace/config.h"
 
@@ -21,6 +22,8 @@ class InstalledServer {
  public:
   /// `adjust` may change the saved record (config.json is written again).
   explicit InstalledServer(const std::function<void(Config&)>& adjust = {});
+  /// The test server behaves as the options say.
+  explicit InstalledServer(const TestServerOptions& options, const std::function<void(Config&)>& adjust = {});
   ~InstalledServer();
   InstalledServer(const InstalledServer&) = delete;
   InstalledServer& operator=(const InstalledServer&) = delete;

@@ -1,7 +1,9 @@
 #include "test_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -25,6 +27,8 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
   c.MaxMem = "64M";
   c.JavaPath = options.javaPath;
   c.EulaAccepted = true;
+  // Tests of a server's end see that end; the restart tests turn this on.
+  c.CrashRestart = options.crashRestart;
   std::string servers = root + "/servers";
   std::filesystem::create_directories(servers);
   std::filesystem::copy_file(HESTREL_TESTSERVER_JAR, servers + "/" + c.ServerJar,
@@ -35,10 +39,29 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
   if (options.stopDelayMs) conf += "stopDelayMs=" + std::to_string(options.stopDelayMs) + "\n";
   if (!options.saveFile.empty()) conf += "saveFile=" + options.saveFile + "\n";
   if (options.exitAfterMs) conf += "exitAfterMs=" + std::to_string(options.exitAfterMs) + "\n";
+  if (options.exitStatus != 3) conf += "exitStatus=" + std::to_string(options.exitStatus) + "\n";
+  if (options.pingSilent) conf += "pingSilent=true\n";
+  if (options.serverPort) {
+    c.Port = options.serverPort;
+    WriteText(servers + "/server.properties",
+              "server-port=" + std::to_string(options.serverPort) + "\nmotd=Test §aserver\nmax-players=7\n");
+  }
+  if (!options.commandLog.empty()) conf += "commandLog=" + options.commandLog + "\n";
   conf += options.extraConf;
   WriteText(servers + "/testserver.conf", conf);
   WriteText(root + "/config.json", EncodeConfig(c));
   return c;
+}
+
+int FreePort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 void KillWorkspaceServer(const std::string& root) {

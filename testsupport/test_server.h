@@ -15,12 +15,17 @@ namespace testing_support {
 struct TestServerOptions {
   bool ignoreStop = false;
   int stopDelayMs = 0;
-  std::string saveFile;  // written by the server when it stops
-  int exitAfterMs = 0;   // exits by itself after this long
+  std::string saveFile;     // written by the server when it stops
+  int exitAfterMs = 0;      // exits by itself after this long
+  int exitStatus = 3;       // with this status
+  bool pingSilent = false;  // never answers a status ping
+  int serverPort = 0;       // answers status pings here (server.properties), 0: not at all
+  std::string commandLog;   // every console line received is appended here (servers dir)
   std::string javaPath = "java";
   bool writeEula = true;
   /// More testserver.conf lines ("autoSaveMs=20\n", "saveMode=fail\n", ...).
   std::string extraConf;
+  bool crashRestart = false;  // config.json's crashRestart (the program's default is on)
 };
 
 /// A server that writes "saved.txt" when it stops.
@@ -41,6 +46,9 @@ inline TestServerOptions IgnoringStopServer() {
 /// eula.txt, testserver.conf and an initialised config.json (small heap
 /// sizes), and returns the configuration.
 Config InstallTestServer(const std::string& root, const TestServerOptions& options = {});
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
 
 /// Kills the server and supervisor that root's record names, and waits until
 /// the supervisor is gone. For the end of a test.

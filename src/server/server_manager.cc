@@ -17,6 +17,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "server/console_command.h"
 #include "server/launch.h"
 #include "server/messages.h"
 #include "server/server_process.h"
@@ -100,8 +101,20 @@ LinesSince ServerManager::linesSince(size_t k) {
 
 std::optional<pid_t> ServerManager::Pid() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (link_.connected && link_.running) return link_.pid;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (link_.connected && link_.running) {
+      // The supervisor may have started its server again after a crash:
+      // its record names the process of now.
+      std::string supervisor = link_.supervisor;
+      pid_t pid = link_.pid;
+      lock.unlock();
+      std::optional<ServerRecord> record = ReadRecord(currentFiles());
+      if (record &&
+          std::to_string(record->supervisor) + "." + std::to_string(record->supervisorStart) == supervisor &&
+          RecordedServerAlive(*record, currentServersDir()))
+        return record->pid;
+      return pid;
+    }
     if (orphan_) return orphan_->pid;
   }
   // Running under a supervisor this run does not follow, or cannot reach.
@@ -287,7 +300,7 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   return Attached::Running;
 }
 
-Status ServerManager::Start(const Config& config) {
+Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config) {
   if (IsRunning()) return Status::Error("服务器已在运行");
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
@@ -318,7 +331,19 @@ Status ServerManager::Start(const Config& config) {
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
-  SupervisorRequest request{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  Prepared p;
+  p.request = SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  p.log = std::move(log);
+  p.startLock = std::move(*startLock);
+  return p;
+}
+
+Status ServerManager::Start(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  const SupervisorRequest& request = prepared->request;
+  UniqueFd& log = prepared->log;
+  RunFiles files = RunFilesOf(request.root);
   Result<Pipe> report = MakePipe();
   if (!report.ok()) return report.status();
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -364,7 +389,18 @@ Status ServerManager::Start(const Config& config) {
   return {};
 }
 
+Status ServerManager::RunForeground(const Config& config) {
+  Result<Prepared> prepared = prepareStart(config);
+  if (!prepared.ok()) return prepared.status();
+  return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
+                           [this, config] {
+                             if (Status s = Stop(config); !s.ok()) Printf("  %s\n", s.message().c_str());
+                           });
+}
+
 Status ServerManager::SendCommand(std::string_view line) {
+  // A line feed inside would reach the server as a second command.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   if (!Attach()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);

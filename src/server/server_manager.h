@@ -19,6 +19,7 @@
 #include "base/status.h"
 #include "server/console_buffer.h"
 #include "server/server_link.h"
+#include "server/supervisor.h"
 #include "workspace/config.h"
 
 /// The lines of the console buffer from a position, with the count at that moment.
@@ -97,7 +98,13 @@ class ServerManager {
 
   /// Launches the server through a new supervisor and returns at once.
   Status Start(const Config& config);
-  /// Writes one line to the server's standard input.
+  /// Becomes the server's supervisor in this process, in the foreground: the
+  /// checks of Start, then the server runs until it ends for good. SIGINT,
+  /// SIGTERM and SIGHUP stop it the normal way (Stop). Other runs reach it
+  /// as they reach a server started by Start.
+  Status RunForeground(const Config& config);
+  /// Writes one line to the server's standard input. A text that is not one
+  /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line);
   /// Sends "stop", waits up to 30 s, kills when needed.
   Status Stop(const Config& config);
@@ -126,6 +133,14 @@ class ServerManager {
     std::optional<ServerRecord> record;
     bool orphan = false;  // its supervisor has died
   };
+
+  // What Start has checked and opened before a supervisor takes over.
+  struct Prepared {
+    SupervisorRequest request;
+    UniqueFd log;        // the console log, open for appending
+    UniqueFd startLock;  // held until the supervisor has its own lock
+  };
+  Result<Prepared> prepareStart(const Config& config);
 
   bool refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
   bool checkRecord(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);

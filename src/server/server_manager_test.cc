@@ -309,6 +309,30 @@ TEST_F(ServerManagerTest, SendCommandToAServerThatJustDiedIsAnError) {
   EXPECT_TRUE(WaitFor([&] { return !m.IsRunning(); }, 10s));
 }
 
+// A text that is not one console line never reaches the server, neither
+// through SendCommand nor sent to the supervisor directly.
+TEST_F(ServerManagerTest, ACommandThatIsNotOneLineNeverReachesTheServer) {
+  TestServerOptions options;
+  options.commandLog = "received.txt";
+  Config config = InstallTestServer(ws_.path(), options);
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  ASSERT_TRUE(waitLine(m, "Done (0.100s)! For help, type \"help\""));
+  const std::string refused[] = {"say a\nstop", "say a\rstop", std::string("say a\0stop", 11), "list\n",
+                                 "say " + std::string(32764, 'x')};
+  for (const std::string& line : refused) {
+    Status s = m.SendCommand(line);
+    EXPECT_FALSE(s.ok()) << line.size();
+    EXPECT_THAT(s.message(), HasSubstr("未发送"));
+    EXPECT_FALSE(Request(RunFilesOf(ws_.path()), FrameType::Command, line).ok()) << line.size();
+  }
+  ASSERT_TRUE(m.SendCommand("say " + std::string(32763, 'x')).ok()) << "the longest line is sent whole";
+  ASSERT_TRUE(m.SendCommand("say ok").ok());
+  ASSERT_TRUE(waitLine(m, "[Server] ok"));
+  EXPECT_EQ(ReadText(ws_ / "servers/received.txt"), "say " + std::string(32763, 'x') + "\nsay ok\n");
+  EXPECT_TRUE(m.IsRunning());
+}
+
 TEST_F(ServerManagerTest, TheServerInheritsNothingOfOursAndHasItsOwnSession) {
   Config config = InstallTestServer(ws_.path());
   ServerManager& m = NewManager();
@@ -360,7 +384,10 @@ TEST_F(ServerManagerTest, ACommandIsNeverCutByAServerThatStopsReading) {
   std::string resume = ws_ / "resume";
   ASSERT_TRUE(m.SendCommand("pause-input " + resume).ok());
   ASSERT_TRUE(waitLine(m, "Input paused"));
-  std::string longLine(100000, 'a');
+  // More than a pipe holds (96,000 bytes), yet within the longest command
+  // (32,000 characters).
+  std::string longLine;
+  for (int k = 0; k < 32000; ++k) longLine += "字";
   EXPECT_TRUE(m.SendCommand("say " + longLine).ok()) << "begun, and finished once the server reads";
   EXPECT_FALSE(m.SendCommand("say cut in").ok()) << "nothing is written while a line is unfinished";
   testing_support::WriteText(resume, "");

@@ -79,11 +79,12 @@ void ServerProcess::WaitExit() {
   }
 }
 
-void ServerProcess::Reap() {
-  int status;
+int ServerProcess::Reap() {
+  int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   collected_.store(true);
+  return status;
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {

@@ -52,8 +52,8 @@ class ServerProcess {
   bool Exited();
   /// Waits until the process has exited, leaving it to be collected.
   void WaitExit();
-  /// Collects the exit of a process that WaitExit saw end; the status is not examined.
-  void Reap();
+  /// Collects the exit of a process that WaitExit saw end; its wait status.
+  int Reap();
   /// True once Reap has collected the exit.
   bool Collected() const { return collected_.load(); }
 

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,10 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
+#include "server/console_command.h"
+#include "server/crash_restart.h"
+#include "server/exit_cause.h"
+#include "server/hang_watcher.h"
 #include "server/launch.h"
 #include "server/messages.h"
 #include "server/save_lines.h"
@@ -73,12 +80,24 @@ struct Client {
 class Supervisor {
  public:
   Supervisor(Config config, RunFiles files, UniqueFd log)
-      : config_(std::move(config)), files_(std::move(files)), log_(std::move(log)) {}
+      : config_(std::move(config)), files_(std::move(files)), crash_(config_, files_), log_(std::move(log)) {}
 
   Status Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report);
-  void Serve();
+  /// Serves until the server has ended for good; true when that end was a
+  /// crash that was not restarted.
+  bool Serve();
 
  private:
+  ServerProcess* proc() const { return proc_.load(); }
+  Status launch();
+  ProcessEnd collect();
+  bool pauseBeforeRestart(std::chrono::seconds pause);
+  void stopHungServer();
+  void markStopAsked() {
+    crash_.StopAsked();
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stopCv_.notify_all();
+  }
   void logLine(std::string line, bool toConsoleLog);
   void logLines(std::vector<std::string>* lines);
   void pump();
@@ -108,7 +127,16 @@ class Supervisor {
   std::chrono::steady_clock::time_point acceptPausedUntil_;
   // The rest of a command line the server has not taken yet (event loop only).
   std::string input_;
-  std::unique_ptr<ServerProcess> proc_;
+  // The server process of the current run. The crashed run before it stays
+  // alive (procs_) so that a thread still holding it never sees it freed.
+  std::atomic<ServerProcess*> proc_{nullptr};
+  std::vector<std::unique_ptr<ServerProcess>> procs_;
+  LaunchCommand command_;
+  std::vector<std::string> env_;
+  CrashRestart crash_;
+  std::unique_ptr<HangWatcher> hangWatcher_;
+  std::mutex stopMu_;  // the pause before a restart ends early on a stop
+  std::condition_variable stopCv_;
   UniqueFd output_;
   std::string id_;
 
@@ -148,17 +176,28 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   wakeWrite_ = std::move(wake->write);
   reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-  Result<std::unique_ptr<ServerProcess>> proc = ServerProcess::Launch(command, std::move(env));
-  if (!proc.ok()) {
+  command_ = command;
+  env_ = std::move(env);
+  if (Status s = launch(); !s.ok()) {
     ::unlink(files_.socket.c_str());
-    return proc.status();
+    return s;
   }
-  proc_ = std::move(*proc);
-  output_ = proc_->TakeOutput();
+  id_ = std::to_string(::getpid()) + "." + std::to_string(ProcessStartTime(::getpid()).value_or(0));
+  WriteAll(report->get(), EncodeLaunchOk(proc()->pid()), "");
+  report->reset();
+  return {};
+}
+
+// Starts the server and records it; also each restart after a crash.
+Status Supervisor::launch() {
+  Result<std::unique_ptr<ServerProcess>> launched = ServerProcess::Launch(command_, env_);
+  if (!launched.ok()) return launched.status();
+  ServerProcess* p = launched->get();
+  output_ = p->TakeOutput();
 
   ServerRecord record;
-  record.pid = proc_->pid();
-  record.start = ProcessStartTime(proc_->pid()).value_or(0);
+  record.pid = p->pid();
+  record.start = ProcessStartTime(p->pid()).value_or(0);
   record.supervisor = ::getpid();
   record.supervisorStart = ProcessStartTime(::getpid()).value_or(0);
   record.boot = BootId();
@@ -167,28 +206,107 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
   Status recorded = record.start ? ReplaceFile(files_.record, EncodeRecord(record), 0600)
                                  : Status::Error("无法读取服务器进程的启动时间");
   if (!recorded.ok()) {
-    proc_->Kill();
-    proc_->WaitExit();
-    proc_->Reap();
-    ::unlink(files_.socket.c_str());
+    p->Kill();
+    p->WaitExit();
+    p->Reap();
+    output_.reset();
     return Status::Wrap("无法记录服务器进程", recorded);
   }
-  id_ = std::to_string(record.supervisor) + "." + std::to_string(record.supervisorStart);
   // A new server saves: what an earlier one's paused saving left is void.
   ::unlink(files_.savingOff.c_str());
-
-  logLine("[panel] 服务器进程已启动 (PID " + std::to_string(proc_->pid()) + ")", true);
+  crash_.Started();
+  if (hangWatcher_) hangWatcher_->Reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Runs before the last one ended at least one pause ago: nothing uses them.
+    if (procs_.size() > 1) procs_.erase(procs_.begin(), procs_.end() - 1);
+    procs_.push_back(std::move(*launched));
+    proc_.store(p);
+    exited_ = false;
+  }
+  logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
-  WriteAll(report->get(), EncodeLaunchOk(proc_->pid()), "");
-  report->reset();
   return {};
 }
 
-void Supervisor::Serve() {
+// Collects the exit of the current run's process.
+ProcessEnd Supervisor::collect() {
+  proc()->WaitExit();
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = proc()->Reap();
+  }
+  // Every end of the server is recorded, before any run can hear of it.
+  PanelLog(config_, "STOP   (进程退出)");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+  }
+  return ProcessEndOfWaitStatus(status);
+}
+
+// Waits out the pause after a crash; false when a stop came meanwhile.
+bool Supervisor::pauseBeforeRestart(std::chrono::seconds pause) {
+  std::unique_lock<std::mutex> lock(stopMu_);
+  return !stopCv_.wait_for(lock, pause, [this] { return crash_.stopAsked(); });
+}
+
+// The hang watch found the server silent: the normal stop (stop, up to 30 s,
+// then killed), and its end counts as a crash.
+void Supervisor::stopHungServer() {
+  ServerProcess* p = proc();
+  crash_.Hung();
+  logLine("[panel] 服务器 2 分钟未回应状态查询，正在关闭并按崩溃处理", true);
+  PanelLog(config_, "HANG   (无响应，正在关闭)");
+  // Through our own socket, as any run sends it: only the event loop writes
+  // to the server's input.
+  Request(files_, FrameType::Command, "stop");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (proc() != p || exited_) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        p->Kill();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+bool Supervisor::Serve() {
   std::thread loop = StartSignalFreeThread([this] { eventLoop(); });
-  pump();
+  if (config_.HangWatch) {
+    HangWatcher::Options options;
+    Config config = config_;
+    options.port = [config] { return ConfiguredServerPort(config); };
+    options.onHung = [this] { stopHungServer(); };
+    hangWatcher_ = std::make_unique<HangWatcher>(std::move(options));
+  }
+  bool crashed = false;
+  for (;;) {
+    pump();
+    ProcessEnd end = collect();
+    std::optional<std::chrono::seconds> pause = crash_.Ended(end);
+    crashed = !pause && crash_.LastWasCrash();
+    if (!pause) break;
+    logLine("[panel] 服务器进程意外退出（" + DescribeEnd(end, {}) + "），" + std::to_string(pause->count()) +
+                " 秒后自动重启",
+            true);
+    if (!pauseBeforeRestart(*pause)) break;
+    if (Status s = launch(); !s.ok()) {
+      logLine("[panel] 自动重启失败: " + s.message(), true);
+      crash_.RestartFailed(s.message());
+      crashed = true;
+      break;
+    }
+  }
+  hangWatcher_.reset();
   finish();
   loop.join();
+  return crashed;
 }
 
 void Supervisor::logLine(std::string line, bool toConsoleLog) {
@@ -210,6 +328,10 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
 // one time stamp, one write to the console log and one wake-up of the loop.
 void Supervisor::logLines(std::vector<std::string>* lines) {
   if (lines->empty()) return;
+  for (const std::string& line : *lines) {
+    crash_.SawLine(line);
+    if (hangWatcher_) hangWatcher_->SawLine(line);
+  }
   bool attached = false, seen = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -271,8 +393,8 @@ void Supervisor::pump() {
 
   std::vector<char> chunk(kReadChunk);
   // Without a pidfd (older kernels, sandboxes) the exit is looked for now and then.
-  bool byPidfd = proc_->pidfd() >= 0;
-  pollfd fds[2] = {{output_.get(), POLLIN, 0}, {proc_->pidfd(), POLLIN, 0}};
+  bool byPidfd = proc()->pidfd() >= 0;
+  pollfd fds[2] = {{output_.get(), POLLIN, 0}, {proc()->pidfd(), POLLIN, 0}};
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   int errors = 0;
   for (;;) {
@@ -289,7 +411,7 @@ void Supervisor::pump() {
     bool failed = n < 0;
     if (failed) std::this_thread::sleep_for(kRetryAfterError);
     if (!drainUntil) {
-      bool exited = !byPidfd || failed ? proc_->Exited() : n > 0 && fds[1].revents != 0;
+      bool exited = !byPidfd || failed ? proc()->Exited() : n > 0 && fds[1].revents != 0;
       if (exited) drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
     } else if (n == 0) {
       break;  // exited, and nothing more came for a while
@@ -312,15 +434,11 @@ void Supervisor::pump() {
 }
 
 void Supervisor::finish() {
-  proc_->WaitExit();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    proc_->Reap();
-    exited_ = true;
     log_.reset();
   }
   logLine("[panel] 服务器进程已退出", false);
-  PanelLog(config_, "STOP   (进程退出)");
   // Gone from the workspace before anyone is told, so that a run which hears
   // of the exit may start the next server at once.
   ::unlink(files_.socket.c_str());
@@ -342,7 +460,7 @@ void Supervisor::wake() {
 }
 
 std::string Supervisor::stateFrame() const {
-  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc_->pid()));
+  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc()->pid()));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
@@ -369,7 +487,7 @@ void Supervisor::queueAttach(Client* c, const std::string& payload) {
 // byte of the next one, so two lines never run into each other.
 Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
   while (!input_.empty()) {
-    ssize_t n = ::write(proc_->input(), input_.data(), input_.size());
+    ssize_t n = ::write(proc()->input(), input_.data(), input_.size());
     if (n > 0) {
       input_.erase(0, static_cast<size_t>(n));
       continue;
@@ -379,7 +497,7 @@ Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Status::FromErrno("write", "", EAGAIN);
-      pollfd p{proc_->input(), POLLOUT, 0};
+      pollfd p{proc()->input(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
       continue;
     }
@@ -391,6 +509,8 @@ Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status Supervisor::writeCommand(const std::string& line) {
+  // Whoever sent it, a request is one console line and never more.
+  if (Status s = CheckCommand(line); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (exited_) return Status::Error("服务器未在运行");
@@ -414,13 +534,18 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       queueAttach(c, payload);
       return;
     case FrameType::Command: {
+      bool stop = IsStopCommand(payload);
+      if (stop) markStopAsked();
       Status s = writeCommand(payload);
+      // Between a crash and its restart, a stop means: stay down.
+      if (stop && !s.ok() && s.message() == "服务器未在运行") s = {};
       reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
       break;
     }
     case FrameType::Kill: {
+      markStopAsked();
       std::lock_guard<std::mutex> lock(mu_);
-      proc_->Kill();  // under the lock that also guards the reaping
+      proc()->Kill();  // under the lock that also guards the reaping
       reply = EncodeFrame(FrameType::Ok, "");
       break;
     }
@@ -605,7 +730,7 @@ void Supervisor::eventLoop() {
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
       fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
-      fds.push_back({input_.empty() ? -1 : proc_->input(), POLLOUT, 0});
+      fds.push_back({input_.empty() ? -1 : proc()->input(), POLLOUT, 0});
       for (Client& c : clients_) {
         short events = POLLIN;
         if (c.out.size() > c.sent) events |= POLLOUT;
@@ -713,6 +838,16 @@ void closeInherited(int first) {
   for (int fd : open) ::close(fd);
 }
 
+// The settings of running unattended come from config.json as it is at the
+// start; the START events name what the starting run asked for.
+Config supervisorConfig(const SupervisorRequest& request) {
+  Result<Config> loaded = LoadConfig();
+  Config config = loaded.ok() ? *loaded : Config{};
+  config.Core = request.core;
+  config.MCVersion = request.version;
+  return config;
+}
+
 [[noreturn]] void fail(UniqueFd* report, const std::string& message) {
   if (report->valid()) WriteAll(report->get(), EncodeLaunchError(message), "");
   ::_exit(1);
@@ -756,12 +891,68 @@ void RunSupervisor(int argc, char** argv) {
   ::setenv("HESTREL_HOME", request.root.c_str(), 1);
   if (::chdir("/") != 0) {
   }
-  Config config;
-  config.Core = request.core;
-  config.MCVersion = request.version;
+  Config config = supervisorConfig(request);
   Supervisor supervisor(config, RunFilesOf(request.root), std::move(log));
   LaunchCommand command{request.program, request.args, request.dir};
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
   ::_exit(0);
+}
+
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
+                         std::function<void()> stop) {
+  // Every thread started from here on has these blocked; one of them waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  ::setenv("HESTREL_HOME", request.root.c_str(), 1);
+  Config config = supervisorConfig(request);
+  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog));
+  LaunchCommand command{request.program, request.args, request.dir};
+  UniqueFd noReport;
+  if (Status s = supervisor.Setup(command, std::move(env), &noReport); !s.ok()) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return Status::Wrap("启动失败", s);
+  }
+  startLock.reset();
+
+  // A stop that a signal began is seen to its end (its panel event
+  // included) before the return.
+  struct StopState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool begun = false, done = false;
+  };
+  auto state = std::make_shared<StopState>();
+  // Left running at the return: it sleeps in sigwait and ends with the process.
+  std::thread([stopSignals, state, stop = std::move(stop)] {
+    int sig;
+    while (::sigwait(&stopSignals, &sig) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->begun = true;
+    }
+    stop();
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+    // Later signals wait here unanswered: the stop under way decides.
+    for (;;) ::sigwait(&stopSignals, &sig);
+  }).detach();
+  bool crashed = supervisor.Serve();
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock, [&] { return !state->begun || state->done; });
+  // A service manager sees the unit fail.
+  if (crashed) return Status::Error("服务器崩溃，未再自动重启（见 logs/panel.log）");
+  return {};
 }

@@ -4,8 +4,12 @@
 // of the program over the socket in <workspace>/run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/fd.h"
+#include "base/status.h"
 
 /// The environment variable that starts the program as a supervisor.
 inline constexpr const char kSupervisorRoleVariable[] = "HESTREL_SUPERVISOR";
@@ -37,3 +41,12 @@ inline constexpr int kSupervisorConsoleLogFd = 4;
 /// The supervisor's main: detaches, launches the server, serves until the
 /// server has exited. Never returns.
 [[noreturn]] void RunSupervisor(int argc, char** argv);
+
+/// The supervisor role in this process, without detaching (`hestrel run`,
+/// the main process of a service): launches the server, serves until it has
+/// ended for good, and returns. The start lock is let go once the server
+/// runs. SIGINT, SIGTERM and SIGHUP call `stop` once, on a thread of its
+/// own; the return follows when the server has ended: an error when it
+/// crashed and was not started again.
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
+                         std::function<void()> stop);

@@ -119,7 +119,8 @@ TEST_F(SupervisorTest, AKilledServerIsNotRunningAndItsEndIsRecordedOnce) {
   startInAnotherRun();
   ServerRecord r = record();
   kill(r.pid, r.start, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return status().ends_with(kNotRunning); }, 10s));
+  // With crash restarts off (the test server's setting); the crash is noted under the status.
+  ASSERT_TRUE(WaitFor([&] { return status().find(kNotRunning) != std::string::npos; }, 10s));
   EXPECT_TRUE(WaitFor([&] { return !SupervisorAlive(RunFilesOf(ws_.path())); }, 10s));
   EXPECT_EQ(count(panelLog(), "] STOP   (进程退出)\n"), 1u);
   EXPECT_FALSE(ReadText(ws_ / "run/server.pid").has_value());
@@ -313,8 +314,9 @@ TEST_F(SupervisorTest, WithoutPidfdsStopSignalsTheRecordedServerAndAnExitIsSeen)
   started = noPidfd({"start"});
   ASSERT_EQ(started.status, 0) << started.err;
   ASSERT_TRUE(Request(RunFilesOf(ws_.path()), FrameType::Command, "spawn-exit 20").ok());
-  EXPECT_TRUE(WaitFor([&] { return status().ends_with(kNotRunning); }, 8s));
-  EXPECT_EQ(count(panelLog(), "] STOP   (进程退出)\n"), 2u);
+  // An exit without the stopping line is a crash, noted under the status.
+  EXPECT_TRUE(WaitFor([&] { return status().find(kNotRunning) != std::string::npos; }, 8s));
+  EXPECT_EQ(count(panelLog(), "] STOP   (进程退出)\n"), 2u) << panelLog();
 }
 
 // A record that cannot be written (full disk) fails the start: the server

@@ -1,14 +1,24 @@
 #include "ui/app.h"
 
-#include <csignal>
-#include <string_view>
+#include <limits.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
+#include "ui/console_view.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
+#include "ui/service.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -24,6 +34,22 @@ void printBanner() {
       "  │   一条命令装好你的 Minecraft 服务器    │\n"
       "  └─────────────────────────────────────┘\n",
       kVersion);
+}
+
+// `hestrel web ...`: the web panel is a program of its own beside this one
+// (hestrel-web), so that its TLS and hashing libraries never slow down the
+// start of every other run.
+[[noreturn]] void execWebPanel(int argc, char** argv) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) fatal(std::string("无法找到 hestrel 程序的位置: ") + std::strerror(errno));
+  self[n] = '\0';
+  std::string program = JoinPath(DirName(self), "hestrel-web");
+  std::vector<char*> args{const_cast<char*>("hestrel-web")};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(program.c_str(), args.data());
+  fatal("无法启动 Web 面板 " + program + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -67,10 +93,33 @@ int RunApp(int argc, char** argv) {
     Print("已关闭。\n");
     return 0;
   }
-  if (cmd == "status") {
-    Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+  if (cmd == "web") execWebPanel(argc, argv);
+  // Running unattended: the supervisor in the foreground, and the unit that
+  // starts it at boot.
+  if (cmd == "run") {
+    if (Status s = manager.RunForeground(config); !s.ok()) fatal(s.message());
     return 0;
   }
+  if (cmd == "service") {
+    std::string_view verb = argc > 2 ? argv[2] : "";
+    Status s = verb == "install"  ? InstallService({})
+               : verb == "remove" ? RemoveService({})
+                                  : Status::Error("用法: hestrel service install|remove");
+    if (!s.ok()) fatal(s.message());
+    return 0;
+  }
+  if (cmd == "status") {
+    Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+    printCrashNote();
+    return 0;
+  }
+  if (cmd == "console") {
+    if (!manager.Attach()) fatal("服务器未在运行");
+    RunConsoleView({"  ---------- 控制台（回车或 Ctrl-C 退出，服务器继续运行） ----------\n",
+                    "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
+    return 0;
+  }
+  if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

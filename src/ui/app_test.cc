@@ -98,6 +98,9 @@ TEST(AppTest, SubcommandsWithoutAServer) {
   } cases[] = {
       {{"status"}, "服务器未运行\n", "", 0},
       {{"stop"}, "", "错误: 服务器未在运行\n", 1},
+      {{"console"}, "", "错误: 服务器未在运行\n", 1},
+      {{"send", "list"}, "", "错误: 服务器未在运行\n", 1},
+      {{"send"}, "", "错误: 请给出要发送的命令，例如 hestrel send list\n", 1},
       {{"start"}, "", "错误: 尚未安装服务端，请先运行开服向导\n", 1},
   };
   for (const auto& tc : cases) {

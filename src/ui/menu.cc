@@ -1,24 +1,16 @@
 #include "ui/menu.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/fs.h"
-#include "base/line_reader.h"
 #include "base/output.h"
-#include "base/thread.h"
 #include "base/version.h"
+#include "server/crash_record.h"
 #include "server/server_manager.h"
-#include "ui/console_cursor.h"
+#include "ui/console_view.h"
 #include "ui/prompt.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
@@ -29,50 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRestartPause = 3s;
-constexpr auto kFollowInterval = 300ms;
-constexpr size_t kRecentLines = 20;
 
 const char kMenuText[] =
-    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
+    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n";
-
-// Console lines as the views print them: two spaces, the line, a line feed.
-std::string consoleText(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    out += "  ";
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-// What the console follower shares with the view that started it. The view
-// returns without waiting for the follower, so the follower holds its own
-// reference and nothing it uses dies under it.
-struct FollowerSignal {
-  std::atomic<bool> stop{false};
-};
-
-void runFollower(const std::shared_ptr<FollowerSignal>& signal, ConsoleCursor& cursor) {
-  while (!signal->stop.load()) {
-    std::this_thread::sleep_for(kFollowInterval);
-    // The view has closed meanwhile: nothing more is printed into the menu.
-    if (signal->stop.load()) break;
-    std::vector<std::string> lines = cursor.Poll();
-    if (!lines.empty()) Print(consoleText(lines));
-  }
-}
-
-// Waits for one line on standard input, or its end or a read error, with a
-// reader made for this wait alone (the prompt reader is not involved).
-void waitForEnter() {
-  LineReader reader(STDIN_FILENO, 4096, 65536);
-  std::string line;
-  if (reader.Next(&line) == LineReader::Outcome::TooLong) reader.SkipRestOfLine();
-}
 
 // Entry 0: true when the menu may be left.
 bool exitGuard() {
@@ -91,6 +45,16 @@ bool stopAction(const Config& config) {
   return true;
 }
 
+// Entry 9: how to start the web panel and where it will be.
+void showWebPanelHelp(const Config& config) {
+  Print(
+      "  Web 面板在另一个终端中运行，与菜单同时使用:\n"
+      "    hestrel web passwd   设置面板密码（首次使用前）\n"
+      "    hestrel web          启动面板（Ctrl-C 关闭面板，服务器不受影响）\n"
+      "  面板地址: " +
+      WebPanelUrl(config) + "\n");
+}
+
 }  // namespace
 
 void startAction(const Config& config) {
@@ -102,6 +66,11 @@ void startAction(const Config& config) {
   Print("  已在后台启动。用菜单 5) 查看控制台，2) 关闭服务器。\n");
 }
 
+void printCrashNote() {
+  if (std::optional<CrashRecord> crash = ReadCrashRecord(RunFilesOf(RootDir())))
+    Printf("  %s\n", CrashSummary(*crash).c_str());
+}
+
 void printStatus(const Config& config) {
   bool running = ServerManager::Instance().IsRunning();
   if (!config.Initialized) {
@@ -111,6 +80,7 @@ void printStatus(const Config& config) {
   Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", running ? "● 运行中" : "● 未运行",
          config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
          config.MaxMem.c_str(), static_cast<long long>(config.Port));
+  printCrashNote();
 }
 
 void showStatus(const Config& config) {
@@ -120,6 +90,7 @@ void showStatus(const Config& config) {
   // Also when the server ended between the two questions.
   if (!pid && !manager.IsRunning()) {
     Print("  服务器未运行。\n");
+    printCrashNote();
     return;
   }
   std::string consoleLog = JoinPath(config.LogsDir(), "console.log");
@@ -132,26 +103,12 @@ void showStatus(const Config& config) {
       head.c_str(), config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(),
       config.MaxMem.c_str(), static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false",
       consoleLog.c_str());
+  printCrashNote();
 }
 
 void followConsole(const Config&) {
-  ServerManager& manager = ServerManager::Instance();
-  Print("  ---------- 控制台（回车返回菜单） ----------\n");
-  // A server that another run has started is followed from now on. The
-  // follower goes on after the last line shown, so nothing falls between.
-  manager.Attach();
-  ConsoleLines now = manager.linesAfter(0);
-  size_t shown = std::min(now.lines.size(), kRecentLines);
-  Print(consoleText(
-      std::vector<std::string>(now.lines.end() - static_cast<std::ptrdiff_t>(shown), now.lines.end())));
-  auto signal = std::make_shared<FollowerSignal>();
-  // Signals stay with the main thread; the follower's only ties are the
-  // shared signal and the never-destroyed server manager, so it runs detached.
-  if (std::error_code e = StartDetachedThread(
-          [signal, cursor = ConsoleCursor(manager, now.last)]() mutable { runFollower(signal, cursor); }))
-    Print("  无法跟随控制台输出: " + e.message() + "\n");
-  waitForEnter();
-  signal->stop.store(true);
+  RunConsoleView({"  ---------- 控制台（回车返回菜单） ----------\n",
+                  "  输入命令后回车发送给服务器；直接回车返回菜单。\n"});
 }
 
 void RunMenu(Config& config) {
@@ -181,7 +138,7 @@ void RunMenu(Config& config) {
     } else if (answer == "8") {
       restoreAction(config);
     } else if (answer == "9") {
-      Print("  Web 面板为 M2 里程碑功能，开发中。\n");
+      showWebPanelHelp(config);
     } else if (answer == "10") {
       showPanelLog(config);
     } else if (answer == "11") {

@@ -13,9 +13,13 @@ void startAction(const Config& config);
 /// Prints the one-line status that opens every pass of the menu.
 void printStatus(const Config& config);
 
+/// Prints the last crash and the restarts after it, when the server has
+/// crashed before (run/crash); nothing otherwise.
+void printCrashNote();
+
 /// Prints the status details of a running server (entry 4).
 void showStatus(const Config& config);
 
 /// The live console view (entry 5): the last 20 lines, then new lines as they
-/// arrive, until one line is read from standard input by a reader of its own.
+/// arrive; typed lines go to the server as commands, an empty one returns.
 void followConsole(const Config& config);

@@ -36,13 +36,14 @@ const char kBanner[] =
     "  │   一条命令装好你的 Minecraft 服务器    │\n"
     "  └─────────────────────────────────────┘\n";
 const char kMenu[] =
-    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
+    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n"
     "请输入编号: ";
 const char kStarting[] = "  启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...\n\n";
 const char kConsoleHeader[] = "  ---------- 控制台（回车返回菜单） ----------\n";
+const char kConsoleHint[] = "  输入命令后回车发送给服务器；直接回车返回菜单。\n";
 const char kGuard[] = "  服务器仍在运行！退出后服务器将继续运行（后台模式）。\n  确认退出? [y/N]: ";
 
 int count(const std::string& text, const std::string& part) {
@@ -78,6 +79,8 @@ TEST(Menu, EachAnswerDoesExactlyItsEntry) {
     const char* output;  // what the entry prints after the prompt
   };
   const std::string noJar = std::string(kStarting) + "  启动失败: 尚未安装服务端，请先运行开服向导\n";
+  const std::string consoleView =
+      std::string(kConsoleHeader) + "  输入命令后回车发送给服务器；直接回车返回菜单。\n";
   const std::vector<Row> rows = {
       {" 1", noJar.c_str()},
       {"1 ", noJar.c_str()},
@@ -87,11 +90,14 @@ TEST(Menu, EachAnswerDoesExactlyItsEntry) {
       {"", ""},
       {"\xe3\x80\x80"
        "9\xe3\x80\x80",
-       "  Web 面板为 M2 里程碑功能，开发中。\n"},  // ideographic spaces
+       "  Web 面板在另一个终端中运行，与菜单同时使用:\n"
+       "    hestrel web passwd   设置面板密码（首次使用前）\n"
+       "    hestrel web          启动面板（Ctrl-C 关闭面板，服务器不受影响）\n"
+       "  面板地址: http://127.0.0.1:8765/\n"},  // ideographic spaces
       {"2", "  服务器未在运行\n"},
       {"3", "  服务器未在运行\n"},
       {"4", "  服务器未运行。\n"},
-      {"5", kConsoleHeader},  // empty console; piped input has already ended for its own reader
+      {"5", consoleView.c_str()},  // empty console; piped input has already ended for its own reader
       {"10", "  暂无面板日志。\n"},
       {"11", "  当前版本 0.1.0（检查更新将在正式发布后提供）。\n"},
       {"0", ""},
@@ -187,20 +193,28 @@ class ConsoleView : public ::testing::Test {
   }
 };
 
-TEST_F(ConsoleView, ShowsTheLastTwentyLinesThenFollowsUntilEnter) {
+TEST_F(ConsoleView, ShowsTheLastTwentyLinesThenFollowsUntilAnEmptyLine) {
   logLines("early ", 1, 50);
   PipedStdin in;
   CapturedStdout out;
   std::thread view([] { followConsole(Config{}); });
-  bool opened = out.WaitFor(kConsoleHeader + shown("early ", 31, 50));
+  const std::string head = std::string(kConsoleHeader) + kConsoleHint + shown("early ", 31, 50);
+  bool opened = out.WaitFor(head);
   logLines("live ", 1, 3);
   bool followed = out.WaitFor(shown("live ", 1, 3));
-  in.Write("anything at all\n");
+  // A line that cannot be sent is answered and the view goes on.
+  in.Write("say anything\n");
+  bool refused = out.WaitFor("  命令未发送: 服务器未在运行\n");
+  logLines("later ", 1, 2);
+  bool after = out.WaitFor(shown("later ", 1, 2));
+  in.Write("\n");
   view.join();
   std::string text = out.Stop();
   EXPECT_TRUE(opened);
   EXPECT_TRUE(followed);
-  EXPECT_TRUE(text.starts_with(kConsoleHeader + shown("early ", 31, 50))) << text;
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(text.starts_with(head)) << text;
   EXPECT_EQ(text.find("early 30\n"), std::string::npos);
 }
 

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 using testing_support::WriteText;
 
 const char kMenu[] =
-    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板 (M2 敬请期待)\n"
+    "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
     " 2) 关闭服务器     6) 修改配置        10) 查看面板日志\n"
     " 3) 重启服务器     7) 备份存档        11) 检查更新\n"
     " 4) 服务器状态     8) 恢复存档         0) 退出\n"

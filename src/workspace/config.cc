@@ -26,6 +26,13 @@ std::string Config::LogsDir() const { return JoinPath(RootDir(), "logs"); }
 std::string Config::PanelLog() const { return JoinPath(LogsDir(), "panel.log"); }
 std::string Config::EulaFile() const { return JoinPath(ServersDir(), "eula.txt"); }
 
+std::string WebPanelUrl(const Config& config) {
+  bool tls = !config.WebTlsCert.empty() && !config.WebTlsKey.empty();
+  std::string host = config.WebAddress;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(config.WebPort) + "/";
+}
+
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -61,6 +68,14 @@ const Field kFields[] = {
     {"mirror", Kind::Bool, &Config::Mirror},
     {"eulaAccepted", Kind::Bool, &Config::EulaAccepted},
     {"eulaAcceptedAt", Kind::Text, nullptr, nullptr, &Config::EulaAcceptedAt},
+    {"webAddress", Kind::Text, nullptr, nullptr, &Config::WebAddress},
+    {"webPort", Kind::Int, nullptr, &Config::WebPort},
+    {"webTlsCert", Kind::Text, nullptr, nullptr, &Config::WebTlsCert},
+    {"webTlsKey", Kind::Text, nullptr, nullptr, &Config::WebTlsKey},
+    {"crashRestart", Kind::Bool, &Config::CrashRestart},
+    {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
+    {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
+    {"hangWatch", Kind::Bool, &Config::HangWatch},
     {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
     {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
 };

@@ -30,6 +30,19 @@ struct Config {
   bool Mirror = false;
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
+  // The web panel: the address and port it listens on, and the certificate
+  // and key (PEM files) that turn TLS on when both are set.
+  std::string WebAddress = "127.0.0.1";
+  int64_t WebPort = 8765;
+  std::string WebTlsCert;
+  std::string WebTlsKey;
+  // Running unattended: the supervisor restarts a crashed server, at most
+  // RestartLimit times within RestartWindowMinutes; with HangWatch it also
+  // stops and restarts a server that no longer answers the status ping.
+  bool CrashRestart = true;
+  int64_t RestartLimit = 3;
+  int64_t RestartWindowMinutes = 10;
+  bool HangWatch = false;
   /// Finished backups of the world kept by a backup; 0 keeps all.
   int64_t BackupKeep = 0;
   /// Seconds a backup of a running server waits for its save to complete.
@@ -58,6 +71,10 @@ Result<Config> LoadConfig();
 Result<Config> DecodeConfig(std::string_view content);
 /// Encodes the record in the layout of config.json, ending with one line feed.
 std::string EncodeConfig(const Config& config);
+
+/// The web panel's address from its settings: "http://127.0.0.1:8765/", or
+/// https when a TLS certificate and key are set.
+std::string WebPanelUrl(const Config& config);
 
 /// True when the name is one plain folder name: not empty, no "/", no NUL,
 /// not "." or "..". World names and game versions become file names.

@@ -40,6 +40,14 @@ const char kDefaultFile[] =
     "  \"mirror\": false,\n"
     "  \"eulaAccepted\": false,\n"
     "  \"eulaAcceptedAt\": \"\",\n"
+    "  \"webAddress\": \"127.0.0.1\",\n"
+    "  \"webPort\": 8765,\n"
+    "  \"webTlsCert\": \"\",\n"
+    "  \"webTlsKey\": \"\",\n"
+    "  \"crashRestart\": true,\n"
+    "  \"restartLimit\": 3,\n"
+    "  \"restartWindowMinutes\": 10,\n"
+    "  \"hangWatch\": false,\n"
     "  \"backupKeep\": 0,\n"
     "  \"backupSaveWait\": 600\n"
     "}\n";
@@ -128,6 +136,21 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) {
          c.BackupKeep = 3;
          c.BackupSaveWait = 60;
+       }},
+      {"a file from before the unattended settings",
+       R"({"initialized": true, "core": "paper", "eulaAcceptedAt": "2025-03-01T14:05:09+08:00"})",
+       [](Config& c) {
+         c.Initialized = true;
+         c.Core = "paper";
+         c.EulaAcceptedAt = "2025-03-01T14:05:09+08:00";
+       }},
+      {"unattended settings",
+       R"({"crashRestart": false, "restartLimit": 5, "restartWindowMinutes": 30, "hangWatch": true})",
+       [](Config& c) {
+         c.CrashRestart = false;
+         c.RestartLimit = 5;
+         c.RestartWindowMinutes = 30;
+         c.HangWatch = true;
        }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
@@ -317,6 +340,16 @@ TEST(ConfigNames, PlainNames) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("/"), std::string("a\0b", 3)})
     EXPECT_FALSE(IsPlainName(bad)) << bad;
+}
+
+TEST(WebPanelUrl, FollowsTheSettings) {
+  Config c;
+  EXPECT_EQ(WebPanelUrl(c), "http://127.0.0.1:8765/");
+  c.WebAddress = "::1";
+  c.WebPort = 9000;
+  c.WebTlsCert = "/etc/cert.pem";
+  c.WebTlsKey = "/etc/key.pem";
+  EXPECT_EQ(WebPanelUrl(c), "https://[::1]:9000/");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 //   ignoreStop=true     answer "stop" without stopping
 //   stopDelayMs=N       pause before exiting on "stop"
 //   saveFile=NAME       written ("saved") when the server stops
-//   exitAfterMs=N       exit by itself (status 3) after N ms
+//   exitAfterMs=N       exit by itself after N ms, with status exitStatus (default 3)
+//   pingSilent=true     accept status pings but never answer them
+//   players=A,B         the players online that status pings report
 //   autoSaveMs=N        save the world on its own every N ms while saving is on
 //   saveMode=MODE       how "save-all" ends: ok (default), slow (after
 //                       saveDelayMs), fail ("Unable to save the game ..."),
@@ -29,11 +31,29 @@
 //                       every save-off and save-on, for the benchmarks
 //   logPrefix=true      lines carry the log prefix of a real server
 //                       ("[12:00:00] [Server thread/INFO]: ")
+//
+// With server-port in server.properties it answers the Server List Ping on
+// 127.0.0.1 at that port (version, players, motd from server.properties);
+// the console commands ping-off and ping-on stop and resume the answers
+// while the server stays alive.
+//   commandLog=NAME     every console line received is appended to NAME
+//                       (one line each), before it is answered
+//
+// Console commands answer as a real server's do ("list", "op <name>",
+// "say <text>", "whitelist add <name>", "save-all", "stop", and
+// "Unknown or incomplete command, see below for error" for anything else),
+// beside test-only ones: "chatter <ms>" prints "chatter <n>" every <ms>
+// milliseconds from then on, "flood <n>" prints n lines at once, and more below.
 import java.io.BufferedReader;
+import java.io.DataInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.lang.management.ManagementFactory;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -47,6 +67,10 @@ public class TestServer {
   private static volatile boolean ignoreStop;
   private static volatile String saveFile;
   private static volatile boolean saved;
+  private static volatile boolean pingSilent;
+  private static String[] players = {};
+  private static String motd = "A Minecraft Server";
+  private static int maxPlayers = 20;
   private static String level = "world";
   private static long starts;
   private static long saves;
@@ -218,6 +242,114 @@ public class TestServer {
     line("Saved the game");
   }
 
+  private static int readVarInt(InputStream in) throws IOException {
+    int value = 0;
+    for (int i = 0; i < 5; i++) {
+      int b = in.read();
+      if (b < 0) throw new IOException("end of stream");
+      value |= (b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) return value;
+    }
+    throw new IOException("VarInt too long");
+  }
+
+  private static void writeVarInt(java.io.ByteArrayOutputStream out, int value) {
+    do {
+      int b = value & 0x7f;
+      value >>>= 7;
+      if (value != 0) b |= 0x80;
+      out.write(b);
+    } while (value != 0);
+  }
+
+  private static byte[] readPacket(InputStream in) throws IOException {
+    int len = readVarInt(in);
+    if (len <= 0 || len > 65536) throw new IOException("bad packet length");
+    byte[] b = new byte[len];
+    new DataInputStream(in).readFully(b);
+    return b;
+  }
+
+  private static void sendPacket(OutputStream out, byte[] body) throws IOException {
+    var framed = new java.io.ByteArrayOutputStream();
+    writeVarInt(framed, body.length);
+    framed.write(body);
+    out.write(framed.toByteArray());
+    out.flush();
+  }
+
+  private static String jsonString(String s) {
+    StringBuilder sb = new StringBuilder("\"");
+    for (char c : s.toCharArray()) {
+      if (c == '"' || c == '\\') sb.append('\\').append(c);
+      else if (c < 0x20) sb.append(String.format("\\u%04x", (int) c));
+      else sb.append(c);
+    }
+    return sb.append('"').toString();
+  }
+
+  // One client: handshake, status request, answer; then the ping packet is echoed.
+  private static void answerPing(Socket s) {
+    try (s) {
+      InputStream in = s.getInputStream();
+      OutputStream o = s.getOutputStream();
+      readPacket(in);  // handshake
+      byte[] request = readPacket(in);
+      if (request.length != 1 || request[0] != 0) return;
+      if (pingSilent) {
+        // Like a hung server: the connection stays open, nothing comes back.
+        while (in.read() >= 0) {
+        }
+        return;
+      }
+      StringBuilder sample = new StringBuilder();
+      for (int i = 0; i < players.length; i++) {
+        if (i > 0) sample.append(',');
+        sample.append("{\"name\":").append(jsonString(players[i]))
+            .append(",\"id\":\"00000000-0000-0000-0000-").append(String.format("%012d", i)).append("\"}");
+      }
+      String json = "{\"version\":{\"name\":\"test 1.21.4\",\"protocol\":769},"
+          + "\"players\":{\"max\":" + maxPlayers + ",\"online\":" + players.length
+          + ",\"sample\":[" + sample + "]},"
+          + "\"description\":{\"text\":" + jsonString(motd) + "}}";
+      byte[] text = json.getBytes(StandardCharsets.UTF_8);
+      var body = new java.io.ByteArrayOutputStream();
+      body.write(0);
+      writeVarInt(body, text.length);
+      body.write(text);
+      sendPacket(o, body.toByteArray());
+      byte[] ping = readPacket(in);
+      sendPacket(o, ping);
+    } catch (IOException e) {
+      // The client went away; the next one is answered.
+    }
+  }
+
+  private static void listenForPings(int port) {
+    ServerSocket listener;
+    try {
+      listener = new ServerSocket(port, 16, InetAddress.getLoopbackAddress());
+    } catch (IOException e) {
+      line("**** FAILED TO BIND TO PORT! " + e);
+      return;
+    }
+    line("Starting Minecraft server on 127.0.0.1:" + port);
+    Thread t = new Thread(() -> {
+      while (true) {
+        try {
+          Socket s = listener.accept();
+          Thread c = new Thread(() -> answerPing(s));
+          c.setDaemon(true);
+          c.start();
+        } catch (IOException e) {
+          return;
+        }
+      }
+    });
+    t.setDaemon(true);
+    t.start();
+  }
+
   public static void main(String[] args) throws Exception {
     Properties conf = new Properties();
     Path confPath = Paths.get("testserver.conf");
@@ -236,6 +368,12 @@ public class TestServer {
     String flushSnapshot = conf.getProperty("flushSnapshot");
     logPrefix = Boolean.parseBoolean(conf.getProperty("logPrefix", "false"));
     pauseLog = conf.getProperty("pauseLog");
+    int exitStatus = Integer.parseInt(conf.getProperty("exitStatus", "3"));
+    pingSilent = Boolean.parseBoolean(conf.getProperty("pingSilent", "false"));
+    String online = conf.getProperty("players", "");
+    players = online.isEmpty() ? new String[0] : online.split(",");
+    int port = 0;
+    String commandLog = conf.getProperty("commandLog");
 
     Path propsPath = Paths.get("server.properties");
     if (Files.exists(propsPath)) {
@@ -247,6 +385,13 @@ public class TestServer {
       }
       String name = props.getProperty("level-name", "").trim();
       if (!name.isEmpty()) level = name;
+      motd = props.getProperty("motd", motd);
+      try {
+        port = Integer.parseInt(props.getProperty("server-port", "0").trim());
+        maxPlayers = Integer.parseInt(props.getProperty("max-players", "20").trim());
+      } catch (NumberFormatException e) {
+        line("server.properties: " + e);
+      }
     }
 
     // SIGTERM: save like a real server's shutdown hook.
@@ -261,6 +406,7 @@ public class TestServer {
     } catch (IOException | RuntimeException e) {
       line("world load failed: " + e);
     }
+    if (port > 0) listenForPings(port);
     line("Done (0.100s)! For help, type \"help\"");
 
     if (exitAfter > 0) {
@@ -271,7 +417,7 @@ public class TestServer {
           return;
         }
         line("Exiting by itself");
-        Runtime.getRuntime().halt(3);
+        Runtime.getRuntime().halt(exitStatus);
       });
       t.setDaemon(true);
       t.start();
@@ -298,6 +444,9 @@ public class TestServer {
     BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     String cmd;
     while ((cmd = in.readLine()) != null) {
+      if (commandLog != null) {
+        append(Paths.get(commandLog).toAbsolutePath(), (cmd + "\n").getBytes(StandardCharsets.UTF_8));
+      }
       String word = cmd;
       String rest = "";
       int sp = cmd.indexOf(' ');
@@ -316,6 +465,21 @@ public class TestServer {
           save();
           Runtime.getRuntime().halt(0);
           break;
+        case "ping-off":
+          pingSilent = true;
+          line("Pings unanswered");
+          break;
+        case "ping-on":
+          pingSilent = false;
+          line("Pings answered");
+          break;
+        case "kill-self": {
+          // Dies of the named signal, as a crash of the JVM would.
+          long pid = ProcessHandle.current().pid();
+          new ProcessBuilder("kill", "-" + rest.trim(), Long.toString(pid)).start().waitFor();
+          Thread.sleep(60000);
+          break;
+        }
         case "ignore-stop":
           ignoreStop = true;
           line("Will ignore stop");
@@ -426,10 +590,37 @@ public class TestServer {
           }
           break;
         case "list":
-          line("There are 0 of a max of 20 players online:");
+          // The players' names follow the colon and its space.
+          line("There are 0 of a max of 20 players online: ");
           break;
+        case "op":
+          line("Made " + rest.trim() + " a server operator");
+          break;
+        case "whitelist":
+          if (rest.startsWith("add ")) {
+            line("Added " + rest.substring(4).trim() + " to the whitelist");
+          } else {
+            line("Unknown or incomplete command, see below for error");
+          }
+          break;
+        case "chatter": {
+          long every = Long.parseLong(rest.trim());
+          Thread t = new Thread(() -> {
+            for (long n = 1; ; n++) {
+              line("chatter " + n);
+              try {
+                Thread.sleep(every);
+              } catch (InterruptedException e) {
+                return;
+              }
+            }
+          });
+          t.setDaemon(true);
+          t.start();
+          break;
+        }
         default:
-          line("Unknown command. Type \"/help\" for help.");
+          line("Unknown or incomplete command, see below for error");
       }
     }
     // Like a real server, the end of the console input does not stop it.

@@ -1,0 +1,66 @@
+#include "server/crash_record.h"
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+std::string EncodeCrashRecord(const CrashRecord& r) {
+  std::string cause;
+  for (char ch : r.cause) cause += ch == '\n' || ch == '\r' ? ' ' : ch;
+  return "lastCrash=" + std::to_string(static_cast<int64_t>(r.lastCrash)) +
+         "\nrestarts=" + std::to_string(r.restarts) + "\ngaveUp=" + (r.gaveUp ? "1" : "0") +
+         "\ncause=" + cause + "\n";
+}
+
+std::optional<CrashRecord> DecodeCrashRecord(std::string_view text) {
+  CrashRecord r;
+  bool crash = false, restarts = false, gaveUp = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "cause") {
+      r.cause = std::string(value);
+      continue;
+    }
+    std::optional<int64_t> v = ParseInt64(value);
+    if (!v) return std::nullopt;
+    if (key == "lastCrash") {
+      r.lastCrash = static_cast<std::time_t>(*v);
+      crash = true;
+    } else if (key == "restarts" && *v >= 0) {
+      r.restarts = *v;
+      restarts = true;
+    } else if (key == "gaveUp" && (*v == 0 || *v == 1)) {
+      r.gaveUp = *v == 1;
+      gaveUp = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!crash || !restarts || !gaveUp) return std::nullopt;
+  return r;
+}
+
+std::string CrashRecordPath(const RunFiles& files) { return JoinPath(files.dir, "crash"); }
+
+std::optional<CrashRecord> ReadCrashRecord(const RunFiles& files) {
+  Result<std::string> text = ReadFile(CrashRecordPath(files));
+  if (!text.ok()) return std::nullopt;
+  return DecodeCrashRecord(*text);
+}
+
+Status WriteCrashRecord(const RunFiles& files, const CrashRecord& record) {
+  return ReplaceFile(CrashRecordPath(files), EncodeCrashRecord(record), 0600);
+}
+
+std::string CrashSummary(const CrashRecord& r) {
+  std::string text = "上次崩溃 " + FormatLocalTime(r.lastCrash, "%m-%d %H:%M");
+  if (!r.cause.empty()) text += "（" + r.cause + "）";
+  if (r.gaveUp) return text + "，已自动重启 " + std::to_string(r.restarts) + " 次后放弃";
+  if (r.restarts == 0) return text + "，未自动重启";
+  return text + "，已自动重启 " + std::to_string(r.restarts) + " 次";
+}

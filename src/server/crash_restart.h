@@ -1,0 +1,66 @@
+// Crash restart: what the supervisor does when its server ends. It watches
+// what tells a wanted stop from a crash (a stop asked of it, the server's own
+// stopping line, the hang watch) and decides whether to start the server
+// again, writing the panel log events and the crash record as it goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/crash_record.h"
+#include "server/exit_cause.h"
+#include "server/restart_guard.h"
+#include "workspace/config.h"
+#include "workspace/run_files.h"
+
+class CrashRestart {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// The settings come from config (CrashRestart, RestartLimit,
+  /// RestartWindowMinutes); events go to its panel log, the record to files.
+  CrashRestart(const Config& config, RunFiles files);
+
+  /// Replaces the clocks (tests).
+  void SetClocks(std::function<Clock::time_point()> now, std::function<std::time_t()> wallNow);
+
+  /// A new run of the server has started: what was seen of the last one is forgotten.
+  void Started();
+  /// A line of the server's output.
+  void SawLine(std::string_view line);
+  /// A stop was asked of the server (stop typed or sent, a kill by us).
+  void StopAsked();
+  /// The hang watch is stopping the server: its end is a crash.
+  void Hung();
+
+  /// The server has ended. nullopt: it stays down (a wanted stop, restarts
+  /// off, or the limit reached); otherwise the pause before starting it again.
+  std::optional<std::chrono::seconds> Ended(const ProcessEnd& end);
+
+  /// The restart that Ended allowed could not launch the server: it stays
+  /// down, and the panel log and the crash record say why.
+  void RestartFailed(const std::string& why);
+
+  /// True when the last end that Ended saw was a crash.
+  bool LastWasCrash() const { return lastWasCrash_; }
+
+  /// True once a stop was asked of this run or the one being waited for.
+  bool stopAsked();
+
+ private:
+  Config config_;
+  RunFiles files_;
+  bool enabled_;
+  RestartGuard guard_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::function<std::time_t()> wallNow_ = [] { return std::time(nullptr); };
+  std::mutex mu_;
+  EndContext context_;
+  CrashRecord record_;         // Ended's thread only
+  bool lastWasCrash_ = false;  // Ended's thread only
+};

@@ -1,0 +1,105 @@
+// `hestrel send` and `hestrel console` from scripts and pipes, against the
+// Java test server.
+#include "ui/console_view.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "installed_server.h"
+#include "run_binary.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::InstalledServer;
+using testing_support::ReadText;
+using testing_support::RunHestrel;
+using testing_support::RunResult;
+using testing_support::TestServerOptions;
+using testing_support::WaitFor;
+
+const char kBannerEnd[] = "  └─────────────────────────────────────┘\n";
+
+TestServerOptions recording() {
+  TestServerOptions o;
+  o.commandLog = "received.txt";
+  return o;
+}
+
+class ConsoleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult r = run({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] Done (") != std::string::npos; }, 20s));
+  }
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunHestrel(args, {.input = input, .env = {{"HESTREL_HOME", ws_.home()}}});
+  }
+  // What hestrel printed after its banner.
+  static std::string after(const RunResult& r) {
+    size_t p = r.out.find(kBannerEnd);
+    return p == std::string::npos ? r.out : r.out.substr(p + sizeof kBannerEnd - 1);
+  }
+  std::string consoleLog() { return ReadText(ws_.home() + "/logs/console.log").value_or(""); }
+  std::string received() { return ReadText(ws_.home() + "/servers/received.txt").value_or(""); }
+
+  InstalledServer ws_{recording()};
+};
+
+TEST_F(ConsoleCommands, SendPrintsTheServersAnswerAndNothingBeforeIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string sent, answer;
+  } cases[] = {
+      {{"send", "list"}, "list", "There are 0 of a max of 20 players online: \n"},
+      {{"send", "op", "alice"}, "op alice", "Made alice a server operator\n"},
+      {{"send", "whitelist", "add", "bob"}, "whitelist add bob", "Added bob to the whitelist\n"},
+      {{"send", "say", "你好", "", "世界"}, "say 你好  世界", "[Server] 你好  世界\n"},
+      {{"send", "no-such-command"},
+       "no-such-command",
+       "Unknown or incomplete command, see below for error\n"},
+  };
+  std::string sent;
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.sent << r.err;
+    EXPECT_EQ(after(r), c.answer) << c.sent;
+    sent += c.sent + "\n";
+  }
+  EXPECT_EQ(received(), sent);
+}
+
+TEST_F(ConsoleCommands, SendRefusesWhatIsNotOneCommandLineAndSendsNothing) {
+  const std::string refused[] = {"say a\nstop", "say a\rstop", "list\n", std::string(32768, 'x')};
+  for (const std::string& line : refused) {
+    RunResult r = run({"send", line});
+    EXPECT_EQ(r.status, 1) << line.size();
+    EXPECT_THAT(r.err, HasSubstr("错误: 命令")) << line.size();
+    EXPECT_EQ(after(r), "");
+  }
+  // The server, still running, has received nothing.
+  RunResult r = run({"send", "say", "still", "here"});
+  EXPECT_EQ(after(r), "[Server] still here\n");
+  EXPECT_EQ(received(), "say still here\n");
+}
+
+TEST_F(ConsoleCommands, ConsoleFromAPipeSendsItsLinesAndLeavesAtAnEmptyOne) {
+  RunResult r = run({"console"}, "say piped\r\nsay " + std::string(40000, 'x') + "\n\nsay not sent\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  [panel] 服务器进程已启动 (PID "));
+  EXPECT_THAT(r.out, HasSubstr("  命令未发送: 命令过长（40004 个字符）"));
+  ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] [Server] piped\n") != std::string::npos; }, 10s));
+  EXPECT_EQ(received(), "say piped\n");
+  EXPECT_EQ(run({"status"}).out.find("服务器运行中") != std::string::npos, true);
+}
+
+}  // namespace

@@ -1,0 +1,1039 @@
+#include "web/panel.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "server/save_hold.h"
+#include "server/server_manager.h"
+#include "server/status_ping.h"
+#include "web/assets.h"
+#include "web/password.h"
+#include "web/sessions.h"
+#include "workspace/panel_log.h"
+#include "workspace/run_files.h"
+#include "world/backup.h"
+#include "world/copy.h"
+#include "world/restore.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBodyLimit = 64 * 1024;
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr auto kRequestTimeout = 30s;
+constexpr auto kConsolePoll = 40ms;
+constexpr auto kAttachInterval = 200ms;
+constexpr size_t kRecentLines = 200;  // what a new viewer gets first
+constexpr size_t kViewerQueueLimit = 1024;
+constexpr size_t kMaxCommandChars = 32767;
+constexpr size_t kPanelLogLines = 100;
+constexpr auto kRestartPause = 3s;
+constexpr int kMaxPendingLogins = 4;
+constexpr char kCookie[] = "hestrel_session";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Reply = std::function<void(Response)>;
+
+std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Runs f on a new thread with every signal blocked, so that SIGINT and
+// SIGTERM reach the thread that waits for them. When no thread can be
+// made, f runs here: late, but answered.
+void runDetached(std::function<void()> f) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = false;
+  try {
+    std::thread(f).detach();
+    started = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) f();
+}
+
+// The config as it is on disk now (another run may have changed it), or the
+// one the panel started with.
+Config currentConfig(const Config& fallback) {
+  Result<Config> loaded = LoadConfig();
+  return loaded.ok() ? *loaded : fallback;
+}
+
+// Control characters shown as '?', so a logged command stays one line.
+std::string oneLine(std::string_view s, size_t max) {
+  std::string out;
+  for (char c : s.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+// The seconds since the process started, from /proc.
+std::optional<int64_t> uptimeSeconds(pid_t pid) {
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  Result<std::string> up = ReadFile("/proc/uptime");
+  if (!stat.ok() || !up.ok()) return std::nullopt;
+  size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  // Fields after the name start with the state (field 3); the start time is field 22.
+  std::string_view rest = std::string_view(*stat).substr(paren + 2);
+  for (int field = 3; field < 22; ++field) {
+    size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(sp + 1);
+  }
+  int64_t ticks = LeadingDigits(rest);
+  double sinceBoot = std::strtod(up->c_str(), nullptr);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return std::max<int64_t>(0, static_cast<int64_t>(sinceBoot) - ticks / hz);
+}
+
+// The finished backups, newest first, as the restore menu lists them.
+std::vector<std::string> listBackups(const Config& config) {
+  std::vector<std::string> names;
+  Result<std::vector<DirEntry>> listing = listDir(config.BackupsDir());
+  if (!listing.ok()) return names;
+  for (const DirEntry& e : *listing)
+    if (e.dir && !IsBackupStaging(e.name)) names.push_back(e.name);
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string CheckCommandLine(std::string_view line) {
+  if (line.empty()) return "命令为空";
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "命令不能包含换行或 NUL 字符";
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 0;
+    char32_t c = DecodeUtf8(line, i, &len);
+    if (c == 0xFFFD && !(len == 3 && line.substr(i, 3) == "\xEF\xBF\xBD")) return "命令不是有效的 UTF-8 文本";
+    i += len;
+    if (++chars > kMaxCommandChars) return "命令过长（最多 32767 个字符）";
+  }
+  return "";
+}
+
+namespace {
+
+// One long action at a time (start, stop, restart, backup, restore); its
+// progress goes to every viewer.
+class Actions {
+ public:
+  using Broadcast = std::function<void(std::string)>;
+  explicit Actions(Broadcast broadcast) : broadcast_(std::move(broadcast)) {}
+
+  bool TryBegin(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (running_) return false;
+    running_ = true;
+    name_ = name;
+    lines_.clear();
+    ok_ = false;
+    send(lock, "");
+    return true;
+  }
+  void Say(const std::string& text) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(text);
+    send(lock, text);
+  }
+  void Finish(bool ok) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    ok_ = ok;
+    send(lock, "");
+    done_.notify_all();
+  }
+  json Snapshot() {
+    std::lock_guard lock(mu_);
+    return json{{"name", name_}, {"running", running_}, {"ok", ok_}, {"lines", lines_}};
+  }
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  void send(const std::lock_guard<std::mutex>&, const std::string& text) {
+    broadcast_(
+        dumpJson(json{{"t", "action"}, {"name", name_}, {"running", running_}, {"ok", ok_}, {"text", text}}));
+  }
+  Broadcast broadcast_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  bool ok_ = false;
+  std::string name_;
+  std::vector<std::string> lines_;
+};
+
+// A browser's live-console channel, as the panel sees it.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  virtual void Send(std::shared_ptr<const std::string> message) = 0;
+  virtual void Close() = 0;
+  std::string token;
+};
+
+class Panel {
+ public:
+  Panel(net::io_context& ioc, const Config& config, std::string hash, bool tls)
+      : ioc_(ioc), config_(config), hash_(std::move(hash)), tls_(tls), actions_([this](std::string m) {
+          Broadcast(std::move(m));
+        }) {}
+
+  net::io_context& ioc() { return ioc_; }
+  bool tls() const { return tls_; }
+  SessionStore& sessions() { return sessions_; }
+  Actions& actions() { return actions_; }
+
+  // Every viewer gets the message; on the I/O thread. Callable from any thread.
+  void Broadcast(std::string message) {
+    auto shared = std::make_shared<const std::string>(std::move(message));
+    net::post(ioc_, [this, shared] {
+      auto now = WebClock::now();
+      std::erase_if(viewers_, [&](const std::weak_ptr<Viewer>& w) {
+        std::shared_ptr<Viewer> v = w.lock();
+        if (!v) return true;
+        if (!sessions_.Find(v->token, now)) {
+          v->Close();
+          return true;
+        }
+        v->Send(shared);
+        return false;
+      });
+    });
+  }
+
+  // On the I/O thread: a new viewer gets the recent lines, then what follows.
+  void AddViewer(const std::shared_ptr<Viewer>& v) {
+    std::vector<std::string> recent;
+    {
+      std::lock_guard lock(feedMu_);
+      recent.assign(recent_.begin(), recent_.end());
+    }
+    v->Send(std::make_shared<const std::string>(
+        dumpJson(json{{"t", "lines"}, {"lines", recent}, {"first", true}})));
+    viewers_.push_back(v);
+  }
+
+  // The console feed: follows the server's lines and hands them to the viewers.
+  void RunFeed(const std::atomic<bool>& stop);
+
+  // Handles one request; reply is called exactly once, on any thread.
+  void Route(Request& req, const std::string& peer, Reply reply);
+
+  // True when the request may open the live console: a session and our Origin.
+  bool MayOpenConsole(const Request& req, std::string* token);
+
+ private:
+  Response page(const Request& req, const WebAsset& asset);
+  std::optional<WebSession> sessionOf(const Request& req);
+  std::string expectedOrigin(const Request& req) const;
+  bool originOk(const Request& req) const;
+  void login(const Request& req, const std::string& peer, Reply reply);
+  void action(const std::string& what, const json& body, const std::string& peer, Reply reply, bool keepAlive,
+              unsigned version);
+
+  void runStart(const Config& config);
+  void runStop(const Config& config, bool restart);
+  void runBackup(const Config& config);
+  void runRestore(const Config& config, const std::string& name);
+
+  net::io_context& ioc_;
+  const Config config_;
+  const std::string hash_;
+  const bool tls_;
+  SessionStore sessions_;
+  LoginThrottle throttle_;
+  std::mutex verifyMu_;  // one password check at a time: each takes 64 MiB
+  std::atomic<int> pendingLogins_{0};
+  Actions actions_;
+  std::vector<std::weak_ptr<Viewer>> viewers_;  // I/O thread only
+  std::mutex feedMu_;
+  std::deque<std::string> recent_;
+};
+
+Response makeResponse(http::status status, unsigned version, bool keepAlive, std::string body,
+                      const char* type = "application/json; charset=utf-8") {
+  Response res{status, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response jsonResponse(const Request& req, http::status status, const json& j) {
+  return makeResponse(status, req.version(), req.keep_alive(), dumpJson(j));
+}
+
+Response errorResponse(const Request& req, http::status status, const std::string& message) {
+  return jsonResponse(req, status, json{{"error", message}});
+}
+
+std::string cookieValue(const Request& req, std::string_view name) {
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view all(it->value().data(), it->value().size());
+    while (!all.empty()) {
+      size_t semi = all.find(';');
+      std::string_view part = TrimSpace(all.substr(0, semi));
+      all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+      if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+        return std::string(part.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+std::optional<WebSession> Panel::sessionOf(const Request& req) {
+  std::string token = cookieValue(req, kCookie);
+  if (token.empty()) return std::nullopt;
+  return sessions_.Find(token, WebClock::now());
+}
+
+std::string Panel::expectedOrigin(const Request& req) const {
+  auto host = req.find(http::field::host);
+  if (host == req.end() || host->value().empty()) return "";
+  return std::string(tls_ ? "https://" : "http://") + std::string(host->value());
+}
+
+// A request that names an Origin must come from the panel's own page.
+bool Panel::originOk(const Request& req) const {
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;
+  std::string want = expectedOrigin(req);
+  return !want.empty() && origin->value() == want;
+}
+
+bool Panel::MayOpenConsole(const Request& req, std::string* token) {
+  auto origin = req.find(http::field::origin);
+  std::string want = expectedOrigin(req);
+  if (origin == req.end() || want.empty() || origin->value() != want) return false;
+  std::optional<WebSession> s = sessionOf(req);
+  if (!s) return false;
+  *token = s->token;
+  return true;
+}
+
+Response Panel::page(const Request& req, const WebAsset& asset) {
+  Response res =
+      makeResponse(http::status::ok, req.version(), req.keep_alive(), std::string(asset.body), asset.type);
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+void Panel::Route(Request& req, const std::string& peer, Reply reply) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+  bool post = req.method() == http::verb::post;
+
+  if (!path.starts_with("/api/")) {
+    const WebAsset* asset = FindWebAsset(path);
+    if (!asset) return reply(errorResponse(req, http::status::not_found, "没有这个页面"));
+    if (!get) return reply(errorResponse(req, http::status::method_not_allowed, "不支持的请求方法"));
+    return reply(page(req, *asset));
+  }
+  if (!get && !post) return reply(errorResponse(req, http::status::method_not_allowed, "不支持的请求方法"));
+  if (path == "/api/login" && post) return login(req, peer, std::move(reply));
+
+  std::optional<WebSession> session = sessionOf(req);
+  if (!session) return reply(errorResponse(req, http::status::unauthorized, "请先登录"));
+  if (path == "/api/session" && get)
+    return reply(jsonResponse(req, http::status::ok, json{{"csrf", session->csrf}}));
+
+  if (get) {
+    Config config = currentConfig(config_);
+    unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
+    auto send = [reply, version, keepAlive](http::status status, const json& j) {
+      reply(makeResponse(status, version, keepAlive, dumpJson(j)));
+    };
+    if (path == "/api/status") {
+      // Off the I/O thread: the manager and the status ping may take a while.
+      runDetached([this, config, send] {
+        ServerManager& manager = ServerManager::Instance();
+        bool running = manager.IsRunning();
+        pid_t pid = running ? manager.Pid().value_or(0) : 0;
+        json j{{"initialized", config.Initialized},
+               {"running", running},
+               {"pid", pid > 0 ? json(pid) : json(nullptr)},
+               {"core", config.Core},
+               {"version", config.MCVersion},
+               {"jar", config.ServerJar},
+               {"minMem", config.MinMem},
+               {"maxMem", config.MaxMem},
+               {"port", config.Port},
+               {"onlineMode", config.OnlineMode},
+               {"uptime", nullptr},
+               {"ping", nullptr},
+               {"action", actions_.Snapshot()}};
+        if (pid > 0) {
+          if (std::optional<int64_t> up = uptimeSeconds(pid)) j["uptime"] = *up;
+        }
+        if (running && config.Port > 0 && config.Port < 65536) {
+          Result<StatusPingReply> ping = StatusPing("127.0.0.1", static_cast<uint16_t>(config.Port), 1500ms);
+          if (ping.ok())
+            j["ping"] = json{{"version", ping->version},
+                             {"online", ping->online},
+                             {"max", ping->max},
+                             {"players", ping->players},
+                             {"motd", ping->motd}};
+        }
+        send(http::status::ok, j);
+      });
+      return;
+    }
+    if (path == "/api/backups") return send(http::status::ok, json{{"backups", listBackups(config)}});
+    if (path == "/api/log") {
+      Result<std::string> text = ReadFile(config.PanelLog());
+      std::vector<std::string> lines;
+      if (text.ok()) {
+        std::string_view all = TrimSpace(*text);
+        while (!all.empty()) {
+          size_t nl = all.find('\n');
+          lines.emplace_back(all.substr(0, nl));
+          all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+        }
+        if (lines.size() > kPanelLogLines) lines.erase(lines.begin(), lines.end() - kPanelLogLines);
+      }
+      return send(http::status::ok, json{{"lines", lines}});
+    }
+    return reply(errorResponse(req, http::status::not_found, "没有这个接口"));
+  }
+
+  // Every change needs the session's CSRF token and, when named, our Origin.
+  auto csrf = req.find("X-CSRF-Token");
+  if (csrf == req.end() ||
+      !SameToken(std::string_view(csrf->value().data(), csrf->value().size()), session->csrf) ||
+      !originOk(req))
+    return reply(errorResponse(req, http::status::forbidden, "请求无效（CSRF 校验失败），请刷新页面"));
+  json body = json::parse(req.body(), nullptr, false);
+  if (body.is_discarded()) body = json::object();
+  if (!body.is_object()) return reply(errorResponse(req, http::status::bad_request, "请求格式无效"));
+
+  if (path == "/api/logout") {
+    sessions_.Remove(session->token);
+    PanelLog(config_, "WEB    %s 退出登录", peer.c_str());
+    Response res = jsonResponse(req, http::status::ok, json{{"ok", true}});
+    res.set(
+        http::field::set_cookie,
+        std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" + (tls_ ? "; Secure" : ""));
+    return reply(std::move(res));
+  }
+  if (path == "/api/command") {
+    if (!body.contains("line") || !body["line"].is_string())
+      return reply(errorResponse(req, http::status::bad_request, "请求格式无效"));
+    std::string line = body["line"];
+    if (std::string why = CheckCommandLine(line); !why.empty())
+      return reply(errorResponse(req, http::status::bad_request, why));
+    unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
+    Config config = config_;
+    runDetached([line, peer, reply, version, keepAlive, config] {
+      PanelLog(config, "WEB    %s 命令 %s", peer.c_str(), oneLine(line, 200).c_str());
+      Status s = ServerManager::Instance().SendCommand(line);
+      if (!s.ok())
+        return reply(
+            makeResponse(http::status::conflict, version, keepAlive, dumpJson(json{{"error", s.message()}})));
+      reply(makeResponse(http::status::ok, version, keepAlive, dumpJson(json{{"ok", true}})));
+    });
+    return;
+  }
+  if (path == "/api/start" || path == "/api/stop" || path == "/api/restart" || path == "/api/backup" ||
+      path == "/api/restore")
+    return action(path.substr(5), body, peer, std::move(reply), req.keep_alive(), req.version());
+  return reply(errorResponse(req, http::status::not_found, "没有这个接口"));
+}
+
+void Panel::login(const Request& req, const std::string& peer, Reply reply) {
+  if (!originOk(req)) return reply(errorResponse(req, http::status::forbidden, "请求来源无效"));
+  json body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("password") || !body["password"].is_string())
+    return reply(errorResponse(req, http::status::bad_request, "请求格式无效"));
+  if (std::chrono::seconds wait = throttle_.Wait(peer, WebClock::now()); wait.count() > 0) {
+    Response res =
+        errorResponse(req, http::status::too_many_requests,
+                      Sprintf("登录失败次数过多，请 %lld 秒后再试", static_cast<long long>(wait.count())));
+    res.set(http::field::retry_after, std::to_string(wait.count()));
+    return reply(std::move(res));
+  }
+  // Each check takes a thread and 64 MiB: a few wait at most, the rest are refused.
+  if (pendingLogins_.fetch_add(1) >= kMaxPendingLogins) {
+    pendingLogins_.fetch_sub(1);
+    return reply(errorResponse(req, http::status::too_many_requests, "登录请求过多，请稍后再试"));
+  }
+  std::string password = body["password"];
+  unsigned version = req.version();
+  bool keepAlive = req.keep_alive();
+  runDetached([this, password, peer, reply, version, keepAlive]() mutable {
+    bool ok;
+    {
+      std::lock_guard lock(verifyMu_);
+      ok = CheckWebPassword(hash_, password);
+    }
+    pendingLogins_.fetch_sub(1);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok) {
+      throttle_.Failed(peer, WebClock::now());
+      PanelLog(config_, "WEB    %s 登录失败", peer.c_str());
+      return reply(makeResponse(http::status::unauthorized, version, keepAlive,
+                                dumpJson(json{{"error", "密码错误"}})));
+    }
+    throttle_.Succeeded(peer);
+    WebSession s = sessions_.Create(WebClock::now());
+    PanelLog(config_, "WEB    %s 登录", peer.c_str());
+    Response res = makeResponse(http::status::ok, version, keepAlive, dumpJson(json{{"csrf", s.csrf}}));
+    long long age = std::chrono::duration_cast<std::chrono::seconds>(SessionStore::kLifetime).count();
+    res.set(http::field::set_cookie, std::string(kCookie) + "=" + s.token +
+                                         "; Path=/; Max-Age=" + std::to_string(age) +
+                                         "; HttpOnly; SameSite=Strict" + (tls_ ? "; Secure" : ""));
+    reply(std::move(res));
+  });
+}
+
+void Panel::action(const std::string& what, const json& body, const std::string& peer, Reply reply,
+                   bool keepAlive, unsigned version) {
+  auto send = [reply, version, keepAlive](http::status status, const json& j) {
+    reply(makeResponse(status, version, keepAlive, dumpJson(j)));
+  };
+  Config config = currentConfig(config_);
+  std::string name;
+  if (what == "restore") {
+    if (!body.contains("name") || !body["name"].is_string())
+      return send(http::status::bad_request, json{{"error", "请求格式无效"}});
+    name = body["name"];
+    std::vector<std::string> names = listBackups(config);
+    if (!IsPlainName(name) || std::find(names.begin(), names.end(), name) == names.end())
+      return send(http::status::bad_request, json{{"error", "编号无效。"}});
+    if (!body.contains("confirm") || body["confirm"] != "yes")
+      return send(http::status::bad_request, json{{"error", "已取消。"}});
+  }
+  bool confirmed = body.contains("confirm") && (body["confirm"] == true || body["confirm"] == "yes");
+  runDetached([this, what, name, confirmed, peer, send, config] {
+    // The running test may wait for the supervisor: off the I/O thread.
+    bool running = ServerManager::Instance().IsRunning();
+    if (what == "backup" && running && !confirmed)
+      return send(http::status::conflict,
+                  json{{"confirm", "服务器正在运行，建议先关闭再备份以保证一致性。仍要继续?"}});
+    if (what == "restore" && running)
+      return send(http::status::conflict, json{{"error", "请先关闭服务器再恢复存档！"}});
+    static const std::map<std::string, std::string> kTitles = {{"start", "启动服务器"},
+                                                               {"stop", "关闭服务器"},
+                                                               {"restart", "重启服务器"},
+                                                               {"backup", "备份存档"},
+                                                               {"restore", "恢复存档"}};
+    const std::string& title = kTitles.at(what);
+    if (!actions_.TryBegin(title))
+      return send(http::status::conflict, json{{"error", "另一个操作正在进行，请稍后再试"}});
+    PanelLog(config, "WEB    %s %s%s%s", peer.c_str(), title.c_str(), name.empty() ? "" : " ", name.c_str());
+    send(http::status::accepted, json{{"ok", true}});
+    if (what == "start") runStart(config);
+    if (what == "stop") runStop(config, false);
+    if (what == "restart") runStop(config, true);
+    if (what == "backup") runBackup(config);
+    if (what == "restore") runRestore(config, name);
+  });
+}
+
+void Panel::runStart(const Config& config) {
+  actions_.Say("启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...");
+  if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
+    actions_.Say("启动失败: " + s.message());
+    return actions_.Finish(false);
+  }
+  actions_.Say("已在后台启动。");
+  actions_.Finish(true);
+}
+
+void Panel::runStop(const Config& config, bool restart) {
+  actions_.Say("正在关闭服务器...");
+  if (Status s = ServerManager::Instance().Stop(config); !s.ok()) {
+    actions_.Say(s.message());
+    return actions_.Finish(false);
+  }
+  if (!restart) {
+    actions_.Say("服务器已关闭。");
+    return actions_.Finish(true);
+  }
+  actions_.Say("服务器已关闭，3 秒后重启...");
+  std::this_thread::sleep_for(kRestartPause);
+  runStart(config);
+}
+
+void Panel::runBackup(const Config& config) {
+  if (!checkLevelName(config)) {
+    actions_.Say("世界名称无效: " + config.LevelName);
+    return actions_.Finish(false);
+  }
+  // Held to the end, as for the menu's backup.
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) {
+    actions_.Say(lock.message());
+    return actions_.Finish(false);
+  }
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
+    actions_.Say("备份失败: " + s.message());
+    return actions_.Finish(false);
+  }
+  WorldFiles found = worldDirs(config);
+  if (found.worlds.empty()) {
+    actions_.Say("没有找到世界存档（服务器可能尚未启动过）。");
+    return actions_.Finish(false);
+  }
+  actions_.Say("正在备份...");
+  BackupOptions options{.keep = config.BackupKeep};
+  // A running server's saving is paused and flushed before the copy and
+  // back on after it, as for the menu's backup.
+  SaveHold hold;
+  if (ServerManager::Instance().IsRunning()) {
+    options.beforeCopy = [&]() -> Status {
+      Result<SaveHold> h = HoldSaving(RunFilesOf(RootDir()),
+                                      std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
+      if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
+      hold = std::move(*h);
+      return {};
+    };
+    options.afterCopy = [&]() -> Status {
+      Status s = hold.Release();
+      if (!s.ok() && s.message() == kSaveHoldLost) return s;
+      if (!s.ok()) actions_.Say("注意: 自动保存尚未恢复: " + s.message());
+      return {};
+    };
+  }
+  Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
+  if (!made.ok()) {
+    actions_.Say("备份失败: " + made.message());
+    return actions_.Finish(false);
+  }
+  actions_.Say("备份完成: " + *made);
+  if (options.keep > 0) {
+    Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
+    if (!pruned.ok()) actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+  }
+  actions_.Finish(true);
+}
+
+void Panel::runRestore(const Config& config, const std::string& name) {
+  if (!checkLevelName(config)) {
+    actions_.Say("世界名称无效: " + config.LevelName);
+    return actions_.Finish(false);
+  }
+  Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
+  if (!lock.ok()) {
+    actions_.Say(lock.message());
+    return actions_.Finish(false);
+  }
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) {
+    actions_.Say("恢复失败: " + s.message());
+    return actions_.Finish(false);
+  }
+  auto running = [] { return ServerManager::Instance().IsRunning(); };
+  if (running()) {
+    actions_.Say("请先关闭服务器再恢复存档！");
+    return actions_.Finish(false);
+  }
+  actions_.Say("正在恢复 " + name + " ...");
+  if (Status s = restoreBackup(config, JoinPath(config.BackupsDir(), name), {}, running); !s.ok()) {
+    actions_.Say("恢复失败: " + s.message());
+    return actions_.Finish(false);
+  }
+  PanelLog(config, "RESTORE %s", name.c_str());
+  actions_.Say("恢复完成。");
+  actions_.Finish(true);
+}
+
+void Panel::RunFeed(const std::atomic<bool>& stop) {
+  ServerManager& manager = ServerManager::Instance();
+  manager.Attach();
+  ConsoleLines held = manager.linesAfter(0);
+  uint64_t last = held.last;
+  {
+    std::lock_guard lock(feedMu_);
+    size_t from = held.lines.size() > kRecentLines ? held.lines.size() - kRecentLines : 0;
+    for (size_t k = from; k < held.lines.size(); ++k) recent_.push_back(RepairUtf8(held.lines[k]));
+  }
+  auto lastAttach = std::chrono::steady_clock::now();
+  while (!stop.load()) {
+    std::this_thread::sleep_for(kConsolePoll);
+    // Follows a server that another run has started, soon enough that its
+    // first lines are still in the supervisor's window (1000 lines).
+    if (std::chrono::steady_clock::now() - lastAttach > kAttachInterval) {
+      manager.Attach();
+      lastAttach = std::chrono::steady_clock::now();
+    }
+    ConsoleLines fresh = manager.linesAfter(last);
+    if (fresh.lines.empty()) continue;
+    last = fresh.last;
+    for (std::string& line : fresh.lines) line = RepairUtf8(line);
+    {
+      std::lock_guard lock(feedMu_);
+      for (const std::string& line : fresh.lines) recent_.push_back(line);
+      while (recent_.size() > kRecentLines) recent_.pop_front();
+    }
+    json message{{"t", "lines"}, {"lines", fresh.lines}};
+    if (fresh.dropped) message["dropped"] = true;  // lines that left the window before they were seen
+    Broadcast(dumpJson(message));
+  }
+}
+
+// ---- Connections ----------------------------------------------------------
+
+template <class Stream>
+class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerSession<Stream>> {
+ public:
+  explicit ViewerSession(Stream&& stream) : ws_(std::move(stream)) {}
+
+  void Start(Panel& panel, Request req, std::string token) {
+    this->token = std::move(token);
+    req_ = std::move(req);
+    beast::get_lowest_layer(ws_).expires_never();
+    // Pings every 30 s (browsers answer them): a vanished viewer is dropped.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kRequestTimeout;
+    timeouts.idle_timeout = 60s;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(4096);
+    ws_.auto_fragment(false);  // one frame per message
+    auto self = this->shared_from_this();
+    ws_.async_accept(req_, [self, &panel](beast::error_code ec) {
+      if (ec) return;
+      panel.AddViewer(self);
+      self->read();
+    });
+  }
+
+  void Send(std::shared_ptr<const std::string> message) override {
+    if (closed_) return;
+    if (queue_.size() >= kViewerQueueLimit) return Close();  // a viewer that cannot keep up
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) write();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  void read() {
+    auto self = this->shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->buffer_.consume(self->buffer_.size());  // the channel carries nothing from the browser
+      self->read();
+    });
+  }
+
+  void write() {
+    auto self = this->shared_from_this();
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()), [self](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (self->queue_.empty()) return;
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write();
+    });
+  }
+
+  websocket::stream<Stream> ws_;
+  Request req_;  // the upgrade request, kept until it is answered
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool closed_ = false;
+};
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, Panel& panel, std::string peer)
+      : stream_(std::move(stream)), panel_(panel), peer_(std::move(peer)) {}
+
+  void Run() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      auto self = this->shared_from_this();
+      stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->read();
+      });
+    }
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kHeaderLimit);
+    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return close();
+    if (ec) {
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        Response res =
+            makeResponse(http::status::payload_too_large, 11, false, dumpJson(json{{"error", "请求过大"}}));
+        return send(std::move(res));
+      }
+      return;
+    }
+    Request req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      std::string token;
+      if (req.target() != "/ws" || !panel_.MayOpenConsole(req, &token))
+        return send(errorResponse(req, http::status::forbidden, "拒绝连接"));
+      auto viewer = std::make_shared<ViewerSession<Stream>>(std::move(stream_));
+      viewer->Start(panel_, std::move(req), std::move(token));
+      return;
+    }
+    auto self = this->shared_from_this();
+    net::io_context& ioc = panel_.ioc();
+    panel_.Route(req, peer_, [self, &ioc](Response res) {
+      net::post(ioc, [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+    });
+  }
+
+  void send(Response res) {
+    res_ = std::make_shared<Response>(std::move(res));
+    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    auto self = this->shared_from_this();
+    http::async_write(stream_, *res_, [self](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (self->res_->need_eof()) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Reads what the client still sends (a refused body) until it closes,
+      // so that the answer is not lost to a reset.
+      stream_.expires_after(5s);
+      drain();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      auto self = this->shared_from_this();
+      stream_.async_shutdown([self](beast::error_code) {});
+    }
+  }
+
+  void drain() {
+    auto self = this->shared_from_this();
+    stream_.async_read_some(net::buffer(drainBuf_), [self](beast::error_code ec, size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  Stream stream_;
+  Panel& panel_;
+  char drainBuf_[4096];
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Response> res_;
+};
+
+class Listener {
+ public:
+  Listener(net::io_context& ioc, Panel& panel, tcp::acceptor& acceptor, ssl::context* tls)
+      : ioc_(ioc), panel_(panel), acceptor_(acceptor), tls_(tls) {}
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        beast::error_code peerEc;
+        tcp::endpoint remote = socket.remote_endpoint(peerEc);
+        std::string peer = peerEc ? "?" : remote.address().to_string();
+        if (tls_) {
+          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+              beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), panel_, peer)
+              ->Run();
+        } else {
+          std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), panel_, peer)
+              ->Run();
+        }
+      }
+      Accept();
+    });
+  }
+
+ private:
+  net::io_context& ioc_;
+  Panel& panel_;
+  tcp::acceptor& acceptor_;
+  ssl::context* tls_;
+};
+
+}  // namespace
+
+int RunWebPanel(const Config& config) {
+  Result<std::string> hash = LoadWebPasswordHash(WebPasswordFile());
+  if (!hash.ok()) {
+    PrintErr("错误: " + hash.message() + "\n");
+    return 1;
+  }
+  if (config.WebPort < 1 || config.WebPort > 65535) {
+    PrintErr(Sprintf("错误: 面板端口无效: %lld（config.json 的 webPort）\n",
+                     static_cast<long long>(config.WebPort)));
+    return 1;
+  }
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(config.WebAddress, ec);
+  if (ec) {
+    PrintErr("错误: 面板地址无效: " + config.WebAddress + "（config.json 的 webAddress）\n");
+    return 1;
+  }
+  bool tls = !config.WebTlsCert.empty() || !config.WebTlsKey.empty();
+  std::optional<ssl::context> tlsContext;
+  if (tls) {
+    if (config.WebTlsCert.empty() || config.WebTlsKey.empty()) {
+      PrintErr("错误: 启用 TLS 需要同时设置 webTlsCert 和 webTlsKey\n");
+      return 1;
+    }
+    tlsContext.emplace(ssl::context::tls_server);
+    tlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                            ssl::context::single_dh_use);
+    tlsContext->use_certificate_chain_file(config.WebTlsCert, ec);
+    if (ec) {
+      PrintErr("错误: 无法读取 TLS 证书 " + config.WebTlsCert + ": " + ec.message() + "\n");
+      return 1;
+    }
+    tlsContext->use_private_key_file(config.WebTlsKey, ssl::context::pem, ec);
+    if (ec) {
+      PrintErr("错误: 无法读取 TLS 私钥 " + config.WebTlsKey + ": " + ec.message() + "\n");
+      return 1;
+    }
+  }
+
+  net::io_context ioc(1);
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint endpoint(address, static_cast<uint16_t>(config.WebPort));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    PrintErr("错误: 面板无法监听 " + WebPanelUrl(config) + ": " + ec.message() + "\n");
+    return 1;
+  }
+  // Closed on every exec, so a server started from the panel never holds the port.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+
+  Panel panel(ioc, config, *hash, tls);
+  Listener listener(ioc, panel, acceptor, tlsContext ? &*tlsContext : nullptr);
+  listener.Accept();
+
+  std::atomic<bool> stopFeed{false};
+  std::thread feed;
+  {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    feed = std::thread([&] { panel.RunFeed(stopFeed); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    acceptor.close();
+    ioc.stop();
+  });
+
+  Print("  Web 面板已启动: " + WebPanelUrl(config) + "（Ctrl-C 关闭面板，服务器不受影响）\n");
+  if (!address.is_loopback() && !tls)
+    Print(
+        "  警告: 面板监听在 " + config.WebAddress +
+        "，未启用 TLS，密码和控制台内容将以明文传输。请设置 webTlsCert 和 webTlsKey，或只监听 127.0.0.1。\n");
+  PanelLog(config, "WEB    面板启动 %s", WebPanelUrl(config).c_str());
+
+  ioc.run();
+
+  stopFeed.store(true);
+  feed.join();
+  if (panel.actions().Running()) {
+    Print("  等待正在进行的操作结束...\n");
+    panel.actions().WaitIdle();
+  }
+  PanelLog(config, "WEB    面板关闭");
+  Print("\n  Web 面板已关闭（服务器状态不变）。\n");
+  // Connections still open are dropped with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int RunWebCommand(const Config& config, int argc, char** argv) {
+  std::string_view sub = argc > 2 ? argv[2] : "";
+  if (sub == "passwd") return SetWebPasswordCommand();
+  if (!sub.empty()) {
+    PrintErr("错误: 未知的子命令: web " + std::string(sub) + "（可用: hestrel web, hestrel web passwd）\n");
+    return 1;
+  }
+  return RunWebPanel(config);
+}

@@ -1,0 +1,63 @@
+// The panel's logins: sessions with their CSRF tokens, and the slowdown of
+// repeated failed logins from one address. Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using WebClock = std::chrono::steady_clock;
+
+/// A logged-in browser: the cookie's token and the token that every
+/// state-changing request must carry.
+struct WebSession {
+  std::string token;
+  std::string csrf;
+  WebClock::time_point expires;
+};
+
+class SessionStore {
+ public:
+  static constexpr std::chrono::hours kLifetime{12};
+  static constexpr size_t kMaxSessions = 256;
+
+  /// A new session with fresh random tokens (the oldest is dropped when full).
+  WebSession Create(WebClock::time_point now);
+  /// The session of the token while it has not expired.
+  std::optional<WebSession> Find(std::string_view token, WebClock::time_point now);
+  void Remove(std::string_view token);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, WebSession, std::less<>> sessions_;
+};
+
+/// Failed logins per client address: after kFreeFailures failures each
+/// further attempt waits twice as long as the one before, up to kMaxDelay.
+class LoginThrottle {
+ public:
+  static constexpr int kFreeFailures = 3;
+  static constexpr std::chrono::seconds kMaxDelay{300};
+  static constexpr size_t kMaxAddresses = 4096;
+
+  /// How long the address must still wait before it may try; zero when it may.
+  std::chrono::seconds Wait(const std::string& address, WebClock::time_point now);
+  void Failed(const std::string& address, WebClock::time_point now);
+  void Succeeded(const std::string& address);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    WebClock::time_point next;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+/// 32 random bytes as hex.
+std::string RandomToken();
+/// Compares two tokens in time that does not depend on where they differ.
+bool SameToken(std::string_view a, std::string_view b);

@@ -1,0 +1,360 @@
+'use strict';
+// The web panel in a real browser: Debian's chromium, headless, driven by
+// playwright-core, against `hestrel web` and the Java test server in a
+// fresh workspace. Also the security cases as plain HTTP requests.
+//
+// node panel_test.js --hestrel <binary> --jar <testserver.jar> --out <folder>
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+function arg(name) {
+  const i = process.argv.indexOf('--' + name);
+  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing --' + name);
+  return process.argv[i + 1];
+}
+
+const HESTREL = arg('hestrel');
+const JAR = arg('jar');
+const OUT = arg('out');
+const PASSWORD = 'panel-test-password';
+const WAIT = 60000;
+
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  console.error('playwright-core is missing: run scripts/deps.sh --tests (npm ci in testsupport/browser)');
+  process.exit(1);
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hestrel-web-'));
+const env = Object.assign({}, process.env, { HESTREL_HOME: home });
+let panel = null;
+let browserContext = null;
+
+function hestrel(args, input) {
+  const r = spawnSync(HESTREL, args, { env, input: input || '', encoding: 'utf8', timeout: WAIT });
+  return { status: r.status, out: r.stdout + r.stderr };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// One HTTP request; resolves with status, headers and body (or the upgrade).
+function request(port, method, p, { headers = {}, body, tls = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const lib = tls ? https : http;
+    const opts = { host: '127.0.0.1', port, method, path: p, headers, rejectUnauthorized: false };
+    const req = lib.request(opts, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, headers: res.headers, body: '' });
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+async function waitFor(what, pred, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function wsUpgrade(port, headers) {
+  return request(port, 'GET', '/ws', {
+    headers: Object.assign({
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64'),
+    }, headers),
+  });
+}
+
+// Starts `hestrel web`; resolves, once it listens, with a function giving its output.
+async function startPanel() {
+  panel = spawn(HESTREL, ['web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  panel.stdout.on('data', (c) => { out += c; });
+  panel.stderr.on('data', (c) => { out += c; });
+  await waitFor('the panel to listen', () => out.includes('Web 面板已启动') || panel.exitCode !== null);
+  assert.ok(out.includes('Web 面板已启动'), out);
+  return () => out;
+}
+
+async function stopPanel() {
+  panel.kill('SIGTERM');
+  await waitFor('the panel to end', () => panel.exitCode !== null);
+  assert.equal(panel.exitCode, 0);
+}
+
+let mcPort = 25565;
+const mcPortOf = () => mcPort;
+
+function writeConfig(port, extra) {
+  fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(Object.assign({
+    initialized: true, core: 'paper', mcVersion: '1.21.4', serverJar: 'paper-1.21.4.jar',
+    minMem: '16M', maxMem: '64M', port: mcPortOf(), onlineMode: true, maxPlayers: 20,
+    difficulty: 'normal', levelName: 'world', motd: 'A Minecraft Server', javaPath: 'java',
+    mirror: false, eulaAccepted: true, eulaAcceptedAt: '', webAddress: '127.0.0.1', webPort: port,
+  }, extra), null, 2) + '\n');
+}
+
+async function main() {
+  // A workspace set up as the wizard leaves it, the test server as its jar.
+  const port = await freePort();
+  const origin = 'http://127.0.0.1:' + port;
+  fs.mkdirSync(path.join(home, 'servers'), { recursive: true });
+  fs.copyFileSync(JAR, path.join(home, 'servers', 'paper-1.21.4.jar'));
+  fs.writeFileSync(path.join(home, 'servers', 'eula.txt'), 'eula=true\n');
+  // The server answers status pings on its own port, with players and a MOTD
+  // that hold markup.
+  mcPort = await freePort();
+  const evilMotd = '<img src=x onerror="window.__pwned=3">MOTD';
+  const evilPlayer = '<script>window.__pwned=4</script>';
+  fs.writeFileSync(path.join(home, 'servers', 'server.properties'), 'server-port=' + mcPort + '\nmotd=' + evilMotd + '\n');
+  fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), 'players=' + evilPlayer + ',Alex\n');
+  writeConfig(port, {});
+
+  // No password, no panel.
+  const refused = hestrel(['web']);
+  assert.equal(refused.status, 1, refused.out);
+  assert.match(refused.out, /尚未设置面板密码/);
+
+  // The password is read twice and only its hash is stored, owner only.
+  const set = hestrel(['web', 'passwd'], PASSWORD + '\n' + PASSWORD + '\n');
+  assert.equal(set.status, 0, set.out);
+  const hashFile = path.join(home, 'web-password');
+  const stored = fs.readFileSync(hashFile, 'utf8');
+  assert.ok(!stored.includes(PASSWORD), 'the hash file holds the password');
+  assert.match(stored, /^\$argon2id\$/);
+  assert.equal(fs.statSync(hashFile).mode & 0o777, 0o600);
+
+  let panelOut = await startPanel();
+  assert.ok(!panelOut().includes('警告'), 'no warning on 127.0.0.1');
+
+  // ---- Security cases over plain HTTP ----
+  const noCookie = await request(port, 'GET', '/api/status');
+  assert.equal(noCookie.status, 401);
+  const noCookieStart = await request(port, 'POST', '/api/start', { body: '{}' });
+  assert.equal(noCookieStart.status, 401);
+  const wrong = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: 'nope' }) });
+  assert.equal(wrong.status, 401);
+  const good = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: PASSWORD }) });
+  assert.equal(good.status, 200);
+  const setCookie = good.headers['set-cookie'][0];
+  assert.match(setCookie, /HttpOnly/);
+  assert.match(setCookie, /SameSite=Strict/);
+  assert.match(setCookie, /Max-Age=\d+/);
+  const cookie = setCookie.split(';')[0];
+  const csrf = JSON.parse(good.body).csrf;
+  for (const token of [undefined, 'x'.repeat(64), csrf.slice(0, -1)]) {
+    const headers = { Cookie: cookie };
+    if (token !== undefined) headers['X-CSRF-Token'] = token;
+    const r = await request(port, 'POST', '/api/command', { headers, body: JSON.stringify({ line: 'list' }) });
+    assert.equal(r.status, 403, 'CSRF token ' + token);
+  }
+  const foreign = await request(port, 'POST', '/api/command', {
+    headers: { Cookie: cookie, 'X-CSRF-Token': csrf, Origin: 'http://evil.example' },
+    body: JSON.stringify({ line: 'list' }),
+  });
+  assert.equal(foreign.status, 403);
+  for (const line of ['say a\nstop', 'say a\rstop', 'say a\u0000b', 'x'.repeat(32768)]) {
+    const r = await request(port, 'POST', '/api/command', {
+      headers: { Cookie: cookie, 'X-CSRF-Token': csrf }, body: JSON.stringify({ line }),
+    });
+    assert.equal(r.status, 400, JSON.stringify(line.slice(0, 20)));
+  }
+  const big = await request(port, 'POST', '/api/command', {
+    headers: { Cookie: cookie, 'X-CSRF-Token': csrf }, body: JSON.stringify({ line: 'x'.repeat(100000) }),
+  });
+  assert.equal(big.status, 413);
+  assert.equal((await wsUpgrade(port, { Cookie: cookie, Origin: 'http://evil.example' })).status, 403);
+  assert.equal((await wsUpgrade(port, { Cookie: cookie })).status, 403);  // no Origin
+  assert.equal((await wsUpgrade(port, { Origin: origin })).status, 403);  // no session
+  assert.equal((await wsUpgrade(port, { Cookie: cookie, Origin: origin })).status, 101);
+  const restoreRunning = await request(port, 'POST', '/api/restore', {
+    headers: { Cookie: cookie, 'X-CSRF-Token': csrf }, body: JSON.stringify({ name: '../servers', confirm: 'yes' }),
+  });
+  assert.equal(restoreRunning.status, 400);
+
+  // ---- The browser ----
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'hestrel-chromium-'));
+  browserContext = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const page = browserContext.pages()[0] || await browserContext.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  page.setDefaultTimeout(WAIT);
+
+  await page.goto(origin + '/');
+  await page.fill('#password', 'wrong password');
+  await page.click('#login-btn');
+  await page.waitForFunction(() => document.querySelector('#login-error').textContent === '密码错误');
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-btn');
+  await page.waitForSelector('#app:not(.hidden)');
+  await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
+  assert.equal(await page.textContent('#st-core'), 'paper 1.21.4 (paper-1.21.4.jar)');
+  await page.waitForFunction(() => document.querySelector('#ws-state').textContent === '已连接');
+
+  // Start: the panel and the command line agree.
+  await page.click('#btn-start');
+  await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 运行中');
+  assert.match(hestrel(['status']).out, /服务器运行中/);
+  await page.waitForFunction(() => document.querySelector('#console').textContent.includes('Done ('));
+  assert.match(await page.textContent('#st-pid'), /^\d+$/);
+  // The status ping's players and MOTD, as text.
+  await page.waitForFunction(() => document.querySelector('#st-online').textContent === '2 / 20');
+  assert.deepEqual(await page.$$eval('#st-players li', (lis) => lis.map((li) => li.textContent)), [evilPlayer, 'Alex']);
+  assert.equal(await page.textContent('#st-motd'), evilMotd);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#status-card img, #status-card script').length), 0);
+
+  // A command typed into the console, and its answer.
+  await page.fill('#cmd', 'list');
+  await page.press('#cmd', 'Enter');
+  await page.waitForFunction(
+    () => document.querySelector('#console').textContent.includes('There are 0 of a max of 20 players online'));
+  assert.equal(await page.inputValue('#cmd'), '');
+
+  // What the server prints is text, never markup.
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><b>bold</b>';
+  await page.fill('#cmd', 'say ' + evil);
+  await page.press('#cmd', 'Enter');
+  await page.waitForFunction((t) => document.querySelector('#console').textContent.includes('[Server] ' + t), evil);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#console img, #console script, #console b').length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  fs.mkdirSync(OUT, { recursive: true });
+  await page.screenshot({ path: path.join(OUT, 'web-panel.png'), fullPage: true });
+
+  // A backup of the running server asks first (accepted), then shows in the list.
+  await page.click('#btn-backup');
+  await page.waitForFunction(() => [...document.querySelectorAll('#backup-list .backup-name')]
+    .some((e) => /^world-\d{8}-\d{6}$/.test(e.textContent)));
+  const backups = fs.readdirSync(path.join(home, 'backups')).filter((n) => n.startsWith('world-'));
+  assert.equal(backups.length, 1);
+  // A restore is refused while the server runs, as in the menu.
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'yes');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#backup-error').textContent === '请先关闭服务器再恢复存档！');
+
+  // Stop.
+  await page.click('#btn-stop');
+  await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
+  await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('服务器已关闭。'));
+  assert.match(hestrel(['status']).out, /服务器未运行/);
+
+  // Restore: anything but "yes" cancels; "yes" puts the backup back.
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'y');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#backup-error').textContent === '已取消。');
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'yes');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('恢复完成。'));
+
+  // The panel log names the client and what it did.
+  await page.click('#log-refresh');
+  await page.waitForFunction(() => document.querySelector('#panel-log').textContent.includes('WEB    127.0.0.1 关闭服务器'));
+  const log = fs.readFileSync(path.join(home, 'logs', 'panel.log'), 'utf8');
+  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '备份存档', '关闭服务器', '恢复存档 world-'])
+    assert.ok(log.includes('WEB    127.0.0.1 ' + event), 'panel log lacks ' + event + ':\n' + log);
+  assert.deepEqual(pageErrors, []);
+  await browserContext.close();
+  browserContext = null;
+
+  // Repeated failed logins from one address are slowed down, even for the right password.
+  let last;
+  for (let k = 0; k < 5; ++k)
+    last = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: 'nope' }) });
+  assert.equal(last.status, 429);
+  assert.ok(Number(last.headers['retry-after']) >= 1);
+  const slowed = await request(port, 'POST', '/api/login', { body: JSON.stringify({ password: PASSWORD }) });
+  assert.equal(slowed.status, 429);
+
+  // Ending the panel never stops the server.
+  assert.equal(hestrel(['start']).status, 0);
+  await stopPanel();
+  assert.match(hestrel(['status']).out, /服务器运行中/);
+  assert.equal(hestrel(['stop']).status, 0);
+
+  // Another address than 127.0.0.1 without TLS: a warning on start-up.
+  writeConfig(port, { webAddress: '0.0.0.0' });
+  panelOut = await startPanel();
+  assert.match(panelOut(), /警告: 面板监听在 0\.0\.0\.0，未启用 TLS/);
+  await stopPanel();
+
+  // TLS: the cookie is Secure and the console's Origin is https.
+  const cert = path.join(home, 'cert.pem');
+  const key = path.join(home, 'key.pem');
+  const gen = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', '/CN=127.0.0.1', '-days', '1', '-keyout', key, '-out', cert], { encoding: 'utf8' });
+  assert.equal(gen.status, 0, gen.stderr);
+  writeConfig(port, { webAddress: '0.0.0.0', webTlsCert: cert, webTlsKey: key });
+  panelOut = await startPanel();
+  assert.ok(panelOut().includes('https://0.0.0.0:' + port + '/'), panelOut());
+  assert.ok(!panelOut().includes('警告'), panelOut());
+  const tlsLogin = await request(port, 'POST', '/api/login', { tls: true, body: JSON.stringify({ password: PASSWORD }) });
+  assert.equal(tlsLogin.status, 200);
+  const tlsCookie = tlsLogin.headers['set-cookie'][0];
+  assert.match(tlsCookie, /; Secure/);
+  const wsHeaders = (o) => ({ Cookie: tlsCookie.split(';')[0], Origin: o, Connection: 'Upgrade', Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64') });
+  const tlsOrigin = 'https://127.0.0.1:' + port;
+  assert.equal((await request(port, 'GET', '/ws', { tls: true, headers: wsHeaders('http://127.0.0.1:' + port) })).status, 403);
+  assert.equal((await request(port, 'GET', '/ws', { tls: true, headers: wsHeaders(tlsOrigin) })).status, 101);
+  await stopPanel();
+  console.log('web panel browser test passed');
+}
+
+main().then(() => cleanup(0), (e) => {
+  console.error(e);
+  cleanup(1);
+});
+
+function cleanup(code) {
+  const done = () => {
+    if (panel && panel.exitCode === null) panel.kill('SIGKILL');
+    // Whatever server the test left is stopped through the program itself.
+    spawnSync(HESTREL, ['stop'], { env, timeout: WAIT });
+    fs.rmSync(home, { recursive: true, force: true });
+    process.exit(code);
+  };
+  if (browserContext) browserContext.close().then(done, done);
+  else done();
+}

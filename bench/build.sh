@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(hestrel hestrel-web copy_bench download_bench flood paced_flood startup_bench)
+[ ${#targets[@]} -gt 0 ] || targets=(hestrel hestrel-web copy_bench download_bench flood paced_flood startup_bench testserver)
 "$root/scripts/deps.sh" --bench >&2
 mkdir -p "$build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTREL_BENCH=ON -DHESTREL_TESTS=ON &&

@@ -35,3 +35,34 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 
 # One row of the table: ROW name, hestrel, tool, ratio, target, met.
 row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
+
+# A synthetic world of about SIZE_MIB in DIR: region files in the three
+# dimensions' folders and a few thousand small files.
+make_world() {  # make_world DIR SIZE_MIB
+  local world="$1" regions=300 i dir
+  local region_kib=$(( $2 * 1024 / regions ))
+  mkdir -p "$world/region" "$world/entities" "$world/poi" "$world/playerdata" "$world/data" \
+    "$world/DIM-1/region" "$world/DIM1/region"
+  head -c "$(( region_kib * 1024 ))" /dev/urandom >"$world.region.bin"
+  for i in $(seq 0 $(( regions - 1 ))); do
+    case $(( i % 10 )) in
+      8) dir="$world/DIM-1/region" ;;
+      9) dir="$world/DIM1/region" ;;
+      *) dir="$world/region" ;;
+    esac
+    cp "$world.region.bin" "$dir/r.$(( i / 20 )).$(( i % 20 )).mca"
+  done
+  head -c 65536 /dev/urandom >"$world.small.bin"
+  for i in $(seq 0 2999); do
+    case $(( i % 4 )) in
+      0) dir="$world/entities" ;;
+      1) dir="$world/poi" ;;
+      2) dir="$world/playerdata" ;;
+      3) dir="$world/data/d$(( i % 40 ))" ;;
+    esac
+    mkdir -p "$dir"
+    head -c $(( 512 + (i * 37) % 8192 )) "$world.small.bin" >"$dir/f$i.dat"
+  done
+  rm "$world.region.bin" "$world.small.bin"
+  sync
+}

@@ -5,14 +5,14 @@
 # Each bench alternates hestrel and the tool and takes medians, so a noisy
 # machine does not decide; the full output of each is in build/bench/*.out.
 #
-#   bench/run.sh [bench...]   benches: startup download copy pump memory web
+#   bench/run.sh [bench...]   benches: startup download copy backup incremental pump memory web
 # Needs curl, awk, cp and /usr/bin/time (Debian package "time"). Environment:
-# SIZE_MIB (copy, default 1024), ROUNDS (per bench default).
+# SIZE_MIB (copy and backup default 1024, incremental default 2048), ROUNDS (per bench default).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=(startup download copy pump memory web)
+[ ${#benches[@]} -gt 0 ] || benches=(startup download copy backup incremental pump memory web)
 command -v curl >/dev/null && [ -x /usr/bin/time ] || { echo "needs curl and /usr/bin/time" >&2; exit 1; }
 
 echo "== building"
@@ -24,6 +24,8 @@ for b in "${benches[@]}"; do
     startup) script=startup.sh ;;
     download) script=download.sh ;;
     copy) script=copy.sh ;;
+    backup) script=backup.sh ;;
+    incremental) script=incremental.sh ;;
     pump) script=pump.sh ;;
     memory) script=memory.sh ;;
     web) script=web.sh ;;

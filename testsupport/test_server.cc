@@ -47,6 +47,7 @@ Config InstallTestServer(const std::string& root, const TestServerOptions& optio
               "server-port=" + std::to_string(options.serverPort) + "\nmotd=Test §aserver\nmax-players=7\n");
   }
   if (!options.commandLog.empty()) conf += "commandLog=" + options.commandLog + "\n";
+  conf += options.extraConf;
   WriteText(servers + "/testserver.conf", conf);
   WriteText(root + "/config.json", EncodeConfig(c));
   return c;

@@ -20,9 +20,11 @@ struct TestServerOptions {
   int exitStatus = 3;       // with this status
   bool pingSilent = false;  // never answers a status ping
   int serverPort = 0;       // answers status pings here (server.properties), 0: not at all
-  std::string commandLog;    // every console line received is appended here (servers dir)
+  std::string commandLog;   // every console line received is appended here (servers dir)
   std::string javaPath = "java";
   bool writeEula = true;
+  /// More testserver.conf lines ("autoSaveMs=20\n", "saveMode=fail\n", ...).
+  std::string extraConf;
   bool crashRestart = false;  // config.json's crashRestart (the program's default is on)
 };
 

@@ -25,6 +25,9 @@ enum class FrameType : char {
   Line = 'L',     // 8 bytes little-endian running number, then the line
   Sync = 'Y',     // end of the replayed lines
   Exit = 'E',     // the server has exited; no more frames follow
+  SaveHold = 'H',  // request: time-out in ms; saving off and flushed, reply Ok or Fail; the
+                   // connection then holds saving off until it closes or sends Release
+  Release = 'R',   // request on a SaveHold connection: saving back on; reply Ok or Fail
   Ok = 'O',
   Fail = 'F',  // payload: the error message
 };

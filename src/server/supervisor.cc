@@ -31,6 +31,7 @@
 #include "server/hang_watcher.h"
 #include "server/launch.h"
 #include "server/messages.h"
+#include "server/save_lines.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -109,6 +110,12 @@ class Supervisor {
   void acceptClients();
   void queueAttach(Client* c, const std::string& payload);
   std::string stateFrame() const;
+  // Saving held off for one run's consistent backup.
+  void beginHold(Client* c, const std::string& payload);
+  void checkHold();
+  void endHold();
+  bool watchSaveLine(const std::string& line);
+  int holdPollTimeout(int timeout) const;
 
   Config config_;
   RunFiles files_;
@@ -141,6 +148,17 @@ class Supervisor {
   bool exited_ = false;
   bool closing_ = false;
   std::list<Client> clients_;
+
+  // The run whose backup holds saving off (event loop only), and what the
+  // output has said since its "save-all flush" (under mu_).
+  Client* holder_ = nullptr;
+  bool holdConfirmed_ = false;  // the save completed; the holder copies now
+  bool holderGone_ = false;     // its connection closed
+  bool savingOff_ = false;      // "save-off" went out and "save-on" has not
+  std::chrono::steady_clock::time_point holdDeadline_;
+  bool holdWatching_ = false;
+  SaveLine holdSeen_ = SaveLine::Other;
+  std::string holdLine_;
 };
 
 Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report) {
@@ -194,6 +212,8 @@ Status Supervisor::launch() {
     output_.reset();
     return Status::Wrap("无法记录服务器进程", recorded);
   }
+  // A new server saves: what an earlier one's paused saving left is void.
+  ::unlink(files_.savingOff.c_str());
   crash_.Started();
   if (hangWatcher_) hangWatcher_->Reset();
   {
@@ -298,6 +318,7 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
     std::string frame = EncodeLineFrame(seq_, line);
     for (Client& c : clients_)
       if (c.attached) c.out += frame;
+    watchSaveLine(line);
     buf_.Append(std::move(line));
   }
   wake();
@@ -311,7 +332,7 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     crash_.SawLine(line);
     if (hangWatcher_) hangWatcher_->SawLine(line);
   }
-  bool attached = false;
+  bool attached = false, seen = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (log_.valid()) {
@@ -328,6 +349,7 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     for (const Client& c : clients_) attached |= c.attached;
     for (std::string& line : *lines) {
       ++seq_;
+      seen |= holdWatching_ && watchSaveLine(line);
       if (attached) {
         std::string frame = EncodeLineFrame(seq_, line);
         for (Client& c : clients_)
@@ -337,7 +359,7 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     }
   }
   lines->clear();
-  if (attached) wake();
+  if (attached || seen) wake();
 }
 
 void Supervisor::pump() {
@@ -532,12 +554,135 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       reply = stateFrame();
       break;
     }
+    case FrameType::SaveHold:
+      beginHold(c, payload);
+      return;
+    case FrameType::Release: {
+      if (c != holder_) {
+        c->dead = true;
+        return;
+      }
+      endHold();
+      reply = savingOff_ ? EncodeFrame(FrameType::Fail, "无法发送 save-on，稍后自动重试")
+                         : EncodeFrame(FrameType::Ok, "");
+      break;
+    }
     default:
       c->dead = true;
       return;
   }
   std::lock_guard<std::mutex> lock(mu_);
   c->out += reply;
+}
+
+// The run's backup asks for a consistent world: the server stops writing
+// ("save-off") and writes out everything it holds ("save-all flush"); the
+// answer comes once the server says the save is complete.
+void Supervisor::beginHold(Client* c, const std::string& payload) {
+  auto fail = [&](const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    c->out += EncodeFrame(FrameType::Fail, message);
+  };
+  if (holder_ != nullptr) return fail("另一个备份正在进行");
+  std::optional<int64_t> ms = ParseInt64(payload);
+  if (!ms || *ms <= 0) return fail("无效的等待时间");
+  bool exited;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited = exited_;
+    holdWatching_ = !exited;
+    holdSeen_ = SaveLine::Other;
+    holdLine_.clear();
+  }
+  if (exited) return fail("服务器未在运行");
+  holder_ = c;
+  holdConfirmed_ = false;
+  holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
+  // The mark outlives us: a run that finds it after our end knows that
+  // saving may have been left off.
+  ReplaceFile(files_.savingOff, id_ + "\n", 0600);
+  Status s = writeCommand("save-off");
+  if (s.ok()) {
+    savingOff_ = true;
+    s = writeCommand("save-all flush");
+  }
+  if (!s.ok()) {
+    endHold();
+    fail("无法向服务器发送命令: " + s.message());
+  }
+}
+
+// Called from the output pump under mu_: true when the line ends the wait.
+bool Supervisor::watchSaveLine(const std::string& line) {
+  if (!holdWatching_) return false;
+  SaveLine kind = ClassifySaveLine(line);
+  if (kind == SaveLine::Other) return false;
+  holdWatching_ = false;
+  holdSeen_ = kind;
+  holdLine_ = line;
+  return true;
+}
+
+// Answers the holder once the save is complete, has failed, the server has
+// exited or the time is up; every answer but the first ends the hold.
+void Supervisor::checkHold() {
+  if (holder_ == nullptr && savingOff_) endHold();  // a "save-on" the server did not take
+  if (holder_ == nullptr || holdConfirmed_) return;
+  SaveLine seen;
+  bool exited;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen = holdSeen_;
+    exited = exited_;
+    line = holdLine_;
+  }
+  std::string failure;
+  if (seen == SaveLine::Saved) {
+    holdConfirmed_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    holder_->out += EncodeFrame(FrameType::Ok, "");
+    return;
+  }
+  if (seen == SaveLine::Failed)
+    failure = "服务器保存失败: " + line;
+  else if (exited)
+    failure = "服务器在保存时退出了";
+  else if (std::chrono::steady_clock::now() >= holdDeadline_)
+    failure = "等待服务器保存超时";
+  else
+    return;
+  Client* c = holder_;
+  endHold();
+  std::lock_guard<std::mutex> lock(mu_);
+  c->out += EncodeFrame(FrameType::Fail, failure);
+}
+
+// Saving goes back on; a "save-on" the server does not take now is sent
+// again until it does (the mark stays until then).
+void Supervisor::endHold() {
+  holder_ = nullptr;
+  holdConfirmed_ = false;
+  bool exited;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdWatching_ = false;
+    exited = exited_;
+  }
+  if (savingOff_ && !exited && !writeCommand("save-on").ok()) return;
+  savingOff_ = false;
+  ::unlink(files_.savingOff.c_str());
+}
+
+int Supervisor::holdPollTimeout(int timeout) const {
+  auto cap = [&](std::chrono::milliseconds left) {
+    int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+    return timeout < 0 ? ms : std::min(timeout, ms);
+  };
+  if (savingOff_ && holder_ == nullptr) return cap(std::chrono::milliseconds(1000));
+  if (holder_ == nullptr || holdConfirmed_) return timeout;
+  return cap(std::chrono::duration_cast<std::chrono::milliseconds>(holdDeadline_ -
+                                                                   std::chrono::steady_clock::now()));
 }
 
 void Supervisor::acceptClients() {
@@ -581,7 +726,7 @@ void Supervisor::eventLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing = closing_;
-      for (const Client& c : clients_) pending |= c.attached && c.out.size() > c.sent;
+      for (const Client& c : clients_) pending |= c.out.size() > c.sent;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
       fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
@@ -593,12 +738,18 @@ void Supervisor::eventLoop() {
         polled.push_back(&c);
       }
     }
+    if (holderGone_) {
+      holderGone_ = false;
+      endHold();
+    }
+    checkHold();
     if (closing) {
       if (!drainUntil) drainUntil = std::chrono::steady_clock::now() + kFinalDrain;
       if (!pending || std::chrono::steady_clock::now() >= *drainUntil) return;
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
+    timeout = holdPollTimeout(timeout);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       // Not the end of serving (too many descriptors for the limit, no
       // memory for a moment): the server runs on, so the loop does too.
@@ -613,6 +764,7 @@ void Supervisor::eventLoop() {
     }
     if (accepting && fds[1].revents) acceptClients();
     if (fds[2].revents) flushInput(std::chrono::steady_clock::now());
+    checkHold();
     for (size_t k = 0; k < polled.size(); ++k) {
       Client* c = polled[k];
       short rev = fds[k + 3].revents;
@@ -633,7 +785,10 @@ void Supervisor::eventLoop() {
         if (!complete) break;
         handleRequest(c, type, payload);
       }
+      // The run that held saving off has ended, however: saving goes back on.
+      if (c->dead && c == holder_) endHold();
     }
+    checkHold();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       Client& c = *it;
@@ -656,6 +811,10 @@ void Supervisor::eventLoop() {
         c.sent = 0;
       }
       if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
+      if (c.dead && &c == holder_) {
+        holder_ = nullptr;
+        holderGone_ = true;  // saving goes back on at the next turn, outside the lock
+      }
       if (c.dead)
         it = clients_.erase(it);
       else

@@ -13,12 +13,14 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
 #include "ui/service.h"
 #include "ui/wizard.h"
+#include "ui/world_actions.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
 #include "world/restore.h"
@@ -55,8 +57,12 @@ void printBanner() {
 int RunApp(int argc, char** argv) {
   // A write to a closed pipe or a dead child is an error value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file grown past the size limit is an error to report, not our death.
+  std::signal(SIGXFSZ, SIG_IGN);
 
-  printBanner();
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  // A backup from cron prints its result and nothing else.
+  if (cmd != "backup") printBanner();
   // Whoever can write the workspace chooses the program that runs, so it is
   // checked before anything in it is read, and again once it surely exists.
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
@@ -66,7 +72,6 @@ int RunApp(int argc, char** argv) {
   if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
 
-  std::string_view cmd = argc > 1 ? argv[1] : "";
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
   // A restore cut short is finished or undone before anything looks at the worlds.
@@ -75,6 +80,9 @@ int RunApp(int argc, char** argv) {
     RunWizard(config);
     return 0;
   }
+  if (cmd == "backup") return backupCommand(config, std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "start" || cmd == "status")
+    Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (cmd == "start") {
     if (Status s = manager.Start(config); !s.ok()) fatal(s.message());
     Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");

@@ -323,14 +323,15 @@ TEST_F(MenuServer, AServerWhoseConsoleCannotBeReachedIsStillRunning) {
   ASSERT_TRUE(pid);
   ASSERT_EQ(::unlink((ws.home() + "/run/server.sock").c_str()), 0);
 
-  // details, a backup (asked first), a restore of it (refused), the exit guard, a stop
-  RunResult r = runMenu(ws.home(), "4\n7\ny\n8\n1\n0\nn\n2\n0\n");
+  // details, a backup (asked first; its save cannot be paused, so none is
+  // made), a restore (nothing to restore), the exit guard, a stop
+  RunResult r = runMenu(ws.home(), "4\n7\ny\n8\n0\nn\n2\n0\n");
   SCOPED_TRACE(r.out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(shownPid(r.out), pid);
-  EXPECT_NE(r.out.find("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: "),
-            std::string::npos);
-  EXPECT_NE(r.out.find("  请先关闭服务器再恢复存档！\n"), std::string::npos);
+  EXPECT_NE(r.out.find("备份是一致的。继续? [y/N]: "), std::string::npos);
+  EXPECT_NE(r.out.find("  备份失败: 无法暂停服务器的自动保存: 无法连接服务器控制台\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  没有可恢复的备份。\n"), std::string::npos);
   EXPECT_EQ(count(r.out, kGuard), 1);
   EXPECT_NE(r.out.find("  正在保存存档并关闭服务器（发送 stop）...\n  服务器已关闭。\n"), std::string::npos);
   EXPECT_EQ(count(r.out, "\n[● 运行中] paper 1.21.4 (paper-1.21.4.jar) | 内存 16M~64M | 端口 25565\n"), 5);

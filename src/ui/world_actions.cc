@@ -1,5 +1,7 @@
 #include "ui/world_actions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -7,12 +9,14 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/prompt.h"
 #include "workspace/panel_log.h"
 #include "workspace/run_files.h"
 #include "world/backup.h"
 #include "world/copy.h"
+#include "world/manifest.h"
 #include "world/restore.h"
 
 namespace {
@@ -26,6 +30,45 @@ int64_t leadingNumber(std::string_view answer) {
   if (end < answer.size() && (answer[end] == '+' || answer[end] == '-')) ++end;
   while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
   return ParseInt64(answer.substr(0, end)).value_or(0);
+}
+
+}  // namespace
+
+namespace {
+
+Result<SaveHold> holdSaving(const Config& config, const ActionEnv& env) {
+  if (env.hold) return env.hold();
+  return HoldSaving(RunFilesOf(RootDir()), std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
+}
+
+// What a backup of a running server does around its copy: saving paused and
+// the save flushed before, saving back on after. `say` shows the steps.
+void pauseSavingAround(BackupOptions* options, const Config& config, const ActionEnv& env, SaveHold* hold,
+                       bool say) {
+  options->beforeCopy = [&config, &env, hold, say]() -> Status {
+    if (say) Print("    暂停自动保存 (save-off) ...\n    刷新存档 (save-all flush) ...\n");
+    Result<SaveHold> h = holdSaving(config, env);
+    if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
+    *hold = std::move(*h);
+    return {};
+  };
+  options->afterCopy = [hold, say]() -> Status {
+    if (say) Print("    恢复自动保存 (save-on) ...\n");
+    Status s = hold->Release();
+    // From cron the note goes where errors go.
+    if (!s.ok() && s.message() == kSaveHoldLost) return s;
+    if (!s.ok()) (say ? Print : PrintErr)("  注意: 自动保存尚未恢复: " + s.message() + "\n");
+    return {};
+  };
+}
+
+void sayPruned(const Result<std::vector<std::string>>& pruned, bool steps) {
+  if (!pruned.ok()) {
+    Print("  注意: 删除旧备份失败: " + pruned.message() + "\n");
+    return;
+  }
+  if (steps)
+    for (const std::string& name : *pruned) Print("  已删除旧备份 " + name + "\n");
 }
 
 // Checks the level name, takes the start lock and finishes or undoes a
@@ -54,16 +97,68 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print("  没有找到世界存档（服务器可能尚未启动过）。\n");
     return;
   }
+  BackupOptions options{.steps = true, .progress = env.progress, .keep = config.BackupKeep};
+  SaveHold hold;
+  Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (env.running()) {
-    Print("  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ");
+    Print(
+        "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? "
+        "[y/N]: ");
     if (!isYes(Ask())) return;
+    pauseSavingAround(&options, config, env, &hold, true);
   }
-  backupWorlds(config, found, env.now());
+  Result<std::string> made = backupWorlds(config, found, env.now(), options);
+  if (!made.ok()) {
+    Print("  备份失败: " + made.message() + "\n");
+    return;
+  }
+  Print("  备份完成。\n");
+  if (options.keep > 0) sayPruned(pruneBackups(config, options.keep, *made), true);
 }
 
 void backupAction(const Config& config) {
   backupAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                        .now = [] { return std::time(nullptr); }});
+                        .now = [] { return std::time(nullptr); },
+                        .progress = ::isatty(STDOUT_FILENO) == 1});
+}
+
+int backupCommand(const Config& config, const std::vector<std::string>& args) {
+  auto fail = [](const std::string& message) {
+    PrintErr("错误: " + message + "\n");
+    return 1;
+  };
+  if (args.size() == 2 && args[0] == "--verify") return verifyBackupCommand(config, args[1]);
+  int64_t keep = config.BackupKeep;
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::optional<int64_t> n;
+    if (args[k] == "--keep" && k + 1 < args.size()) n = ParseInt64(args[++k]);
+    if (!n || *n < 0)
+      return fail(
+          "用法: hestrel backup [--keep N]（N 为非负整数，0 表示全部保留）或 hestrel backup --verify 备份名");
+    keep = *n;
+  }
+  if (!IsPlainName(config.LevelName)) return fail("世界名称无效: " + config.LevelName);
+  RunFiles files = RunFilesOf(RootDir());
+  Result<UniqueFd> lock = LockStart(files);
+  if (!lock.ok()) return fail(lock.message());
+  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) return fail(s.message());
+  WorldFiles found = worldDirs(config);
+  if (found.worlds.empty()) return fail("没有找到世界存档（服务器可能尚未启动过）");
+  ActionEnv env;
+  BackupOptions options{.steps = false, .progress = ::isatty(STDOUT_FILENO) == 1, .keep = keep};
+  SaveHold hold;
+  if (std::string left = CheckSavingLeftOff(files, config.ServersDir()); !left.empty()) PrintErr(left);
+  if (ServerManager::Instance().IsRunning()) {
+    pauseSavingAround(&options, config, env, &hold, false);
+  }
+  Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
+  if (!made.ok()) return fail("备份失败: " + made.message());
+  Print(*made + "\n");
+  if (keep > 0) {
+    Result<std::vector<std::string>> pruned = pruneBackups(config, keep, *made);
+    if (!pruned.ok()) PrintErr("注意: 删除旧备份失败: " + pruned.message() + "\n");
+  }
+  return 0;
 }
 
 void restoreAction(const Config& config, const ActionEnv& env) {
@@ -84,7 +179,12 @@ void restoreAction(const Config& config, const ActionEnv& env) {
   std::reverse(names.begin(), names.end());
 
   std::string menu = "  可用备份:\n";
-  for (size_t i = 0; i < names.size(); ++i) menu += Sprintf("    %zu) %s\n", i + 1, names[i].c_str());
+  for (size_t i = 0; i < names.size(); ++i) {
+    // A backup with a manifest is checked before it is restored.
+    Result<std::optional<Manifest>> m = ReadManifest(JoinPath(backups, names[i]));
+    const char* mark = m.ok() && m->has_value() ? "  [可校验]" : "";
+    menu += Sprintf("    %zu) %s%s\n", i + 1, names[i].c_str(), mark);
+  }
   Print(menu);
   Print("  输入要恢复的编号 (回车取消): ");
   std::string answer = Ask();
@@ -104,7 +204,8 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     Print("  已取消。\n");
     return;
   }
-  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running); !s.ok()) {
+  if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running, env.progress);
+      !s.ok()) {
     Print("  恢复失败: " + s.message() + "\n");
     return;
   }
@@ -114,5 +215,40 @@ void restoreAction(const Config& config, const ActionEnv& env) {
 
 void restoreAction(const Config& config) {
   restoreAction(config, {.running = [] { return ServerManager::Instance().IsRunning(); },
-                         .now = [] { return std::time(nullptr); }});
+                         .now = [] { return std::time(nullptr); },
+                         .progress = ::isatty(STDOUT_FILENO) == 1});
+}
+
+int verifyBackupCommand(const Config& config, const std::string& name) {
+  std::string backups = config.BackupsDir();
+  std::string dir = JoinPath(backups, name);
+  Result<bool> real = IsRealDir(dir);
+  if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real) {
+    Print("  没有这个备份: " + name + "\n");
+    return 1;
+  }
+  Result<std::optional<Manifest>> manifest = ReadManifest(dir);
+  if (!manifest.ok()) {
+    Print("  备份 " + name + " 无法校验: " + manifest.message() + "\n");
+    return 1;
+  }
+  if (!manifest->has_value()) {
+    Print("  备份 " + name + " 没有校验清单（旧版本做的备份），无法校验。\n");
+    return 1;
+  }
+  Print("  校验 " + name + " ...\n");
+  Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
+  if (!report.ok()) {
+    Print("  校验失败: " + report.message() + "\n");
+    return 1;
+  }
+  if (!report->problems.empty()) {
+    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
+    for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";
+    Print(out);
+    return 1;
+  }
+  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", name.c_str(),
+                static_cast<size_t>(report->files), static_cast<double>(report->bytes) / 1048576.0));
+  return 0;
 }

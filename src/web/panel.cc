@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "server/status_ping.h"
 #include "web/assets.h"
@@ -631,17 +632,36 @@ void Panel::runBackup(const Config& config) {
     return actions_.Finish(false);
   }
   actions_.Say("正在备份...");
-  std::vector<std::string> before = listBackups(config);
-  backupWorlds(config, found, std::time(nullptr));
-  std::vector<std::string> after = listBackups(config);
-  for (const std::string& n : after) {
-    if (std::find(before.begin(), before.end(), n) == before.end()) {
-      actions_.Say("备份完成: " + n);
-      return actions_.Finish(true);
-    }
+  BackupOptions options{.keep = config.BackupKeep};
+  // A running server's saving is paused and flushed before the copy and
+  // back on after it, as for the menu's backup.
+  SaveHold hold;
+  if (ServerManager::Instance().IsRunning()) {
+    options.beforeCopy = [&]() -> Status {
+      Result<SaveHold> h = HoldSaving(RunFilesOf(RootDir()),
+                                      std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
+      if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
+      hold = std::move(*h);
+      return {};
+    };
+    options.afterCopy = [&]() -> Status {
+      Status s = hold.Release();
+      if (!s.ok() && s.message() == kSaveHoldLost) return s;
+      if (!s.ok()) actions_.Say("注意: 自动保存尚未恢复: " + s.message());
+      return {};
+    };
   }
-  actions_.Say("备份失败（详情见面板运行的终端）");
-  actions_.Finish(false);
+  Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
+  if (!made.ok()) {
+    actions_.Say("备份失败: " + made.message());
+    return actions_.Finish(false);
+  }
+  actions_.Say("备份完成: " + *made);
+  if (options.keep > 0) {
+    Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
+    if (!pruned.ok()) actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+  }
+  actions_.Finish(true);
 }
 
 void Panel::runRestore(const Config& config, const std::string& name) {

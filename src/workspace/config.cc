@@ -76,6 +76,8 @@ const Field kFields[] = {
     {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
     {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
     {"hangWatch", Kind::Bool, &Config::HangWatch},
+    {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
+    {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
 };
 
 const Field* matchField(std::string_view key) {

@@ -43,6 +43,10 @@ struct Config {
   int64_t RestartLimit = 3;
   int64_t RestartWindowMinutes = 10;
   bool HangWatch = false;
+  /// Finished backups of the world kept by a backup; 0 keeps all.
+  int64_t BackupKeep = 0;
+  /// Seconds a backup of a running server waits for its save to complete.
+  int64_t BackupSaveWait = 600;
 
   bool operator==(const Config&) const = default;
 

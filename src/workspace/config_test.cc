@@ -47,7 +47,9 @@ const char kDefaultFile[] =
     "  \"crashRestart\": true,\n"
     "  \"restartLimit\": 3,\n"
     "  \"restartWindowMinutes\": 10,\n"
-    "  \"hangWatch\": false\n"
+    "  \"hangWatch\": false,\n"
+    "  \"backupKeep\": 0,\n"
+    "  \"backupSaveWait\": 600\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -130,6 +132,11 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) { c.Motd = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
       {"escapes decoded", R"({"motd": "\u003cb\u003e \u00a7 \\n"})",
        [](Config& c) { c.Motd = "<b> \xC2\xA7 \\n"; }},
+      {"backup settings", R"({"backupKeep": 3, "backupSaveWait": 60})",
+       [](Config& c) {
+         c.BackupKeep = 3;
+         c.BackupSaveWait = 60;
+       }},
       {"a file from before the unattended settings",
        R"({"initialized": true, "core": "paper", "eulaAcceptedAt": "2025-03-01T14:05:09+08:00"})",
        [](Config& c) {
@@ -193,14 +200,15 @@ TEST(ConfigLoad, DecodingFailures) {
 TEST(ConfigLoad, ByteOrderMarkAndNulBytesAreDecodingFailures) {
   // The JSON reader skips a leading byte order mark and stops at a NUL byte,
   // so these would otherwise load as if the file were sound.
+  const std::string file = EncodeConfig(Config{});
+  const size_t fileLines = static_cast<size_t>(std::count(file.begin(), file.end(), '\n'));
   struct Case {
     std::string content, fault;
   } cases[] = {
       {"\xEF\xBB\xBF{\"port\": 1}\n", "line 1, column 1: byte order mark before the value"},
       {std::string("{\"port\": 1}\0", 12), "line 1, column 12: unexpected NUL byte"},
       {EncodeConfig(Config{}) + std::string(3, '\0'),
-       "line " + std::to_string(std::ranges::count(EncodeConfig(Config{}), '\n') + 1) +
-           ", column 1: unexpected NUL byte"},
+       "line " + std::to_string(fileLines + 1) + ", column 1: unexpected NUL byte"},
   };
   TempWorkspace ws;
   for (const auto& tc : cases) {

@@ -17,6 +17,7 @@ RunFiles RunFilesOf(const std::string& root) {
   f.startLock = JoinPath(f.dir, "start.lock");
   f.socket = JoinPath(f.dir, "server.sock");
   f.record = JoinPath(f.dir, "server.pid");
+  f.savingOff = JoinPath(f.dir, "saving-off");
   return f;
 }
 

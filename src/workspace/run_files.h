@@ -15,6 +15,7 @@ struct RunFiles {
   std::string startLock;       // locked around the check and the launch
   std::string socket;          // the supervisor's socket, owner only
   std::string record;          // server.pid: who the server and supervisor are
+  std::string savingOff;       // saving-off: the supervisor that paused the server's saving
 };
 
 /// The run files of the workspace at RootDir().

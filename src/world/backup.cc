@@ -1,15 +1,20 @@
 #include "world/backup.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "workspace/panel_log.h"
 #include "world/copy.h"
+#include "world/incremental.h"
+#include "world/manifest.h"
 
 namespace {
 
@@ -70,38 +75,137 @@ std::string freeName(const std::string& backups, const std::string& name) {
   return candidate;
 }
 
-// Copies the worlds and extras into the staging folder and flushes them to disk.
-Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging) {
+std::string megabytes(uint64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(bytes) / 1048576); }
+
+// The bytes the backup will copy.
+Result<uint64_t> backupSize(const std::string& servers, const WorldFiles& found) {
+  uint64_t total = 0;
   for (const std::string& world : found.worlds) {
-    Print("    复制 " + world + " ...\n");
-    if (Status s = copyDir(JoinPath(servers, world), JoinPath(staging, world)); !s.ok()) return s;
+    Result<uint64_t> n = treeSize(JoinPath(servers, world));
+    if (!n.ok()) return n.status();
+    total += *n;
+  }
+  for (const std::string& extra : found.extras) {
+    struct stat st;
+    if (::stat(JoinPath(servers, extra).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// Refuses a copy that does not fit in the free space of the backups' file
+// system; files that will be linked to the previous backup need none.
+Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups,
+                            const IncrementalCopy& copy) {
+  Result<uint64_t> size = backupSize(servers, found);
+  if (!size.ok()) return size.status();
+  std::vector<std::string> tops = found.worlds;
+  tops.insert(tops.end(), found.extras.begin(), found.extras.end());
+  uint64_t need = *size - std::min(*size, copy.SharedBytes(servers, tops));
+  struct statvfs fs;
+  if (::statvfs(backups.c_str(), &fs) != 0) return Status::FromErrno("statvfs", backups, errno);
+  uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (need > free)
+    return Status::Error("空间不足: 备份需要 " + megabytes(need) + "，" + backups + " 所在磁盘只剩 " +
+                         megabytes(free));
+  return *size;
+}
+
+// Copies the worlds and extras into the staging folder; files unchanged
+// since the previous backup are linked to it.
+Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging, bool steps,
+                CopyProgress* progress, IncrementalCopy& copy) {
+  copy.SetMeter(progress->meter());
+  for (const std::string& world : found.worlds) {
+    progress->endLine();
+    if (steps) Print("    复制 " + world + " ...\n");
+    if (Status s = copy.CopyDir(JoinPath(servers, world), JoinPath(staging, world), world); !s.ok()) return s;
   }
   for (const std::string& extra : found.extras) {
     // Only a file can be copied; anything else in its place is left out.
     std::string from = JoinPath(servers, extra);
     if (!isRegularFile(from)) continue;
-    if (Status s = copyFile(from, JoinPath(staging, extra)); !s.ok()) return s;
+    if (Status s = copy.CopyFile(from, JoinPath(staging, extra), extra); !s.ok()) return s;
   }
-  // The backup folder gets the servers folder's permission bits.
+  progress->endLine();
+  return {};
+}
+
+// Flushes the copy to disk; the backup folder gets the servers folder's permission bits.
+Status finishCopy(const std::string& servers, const std::string& staging) {
   struct stat st;
   if (::stat(servers.c_str(), &st) != 0) return Status::FromErrno("stat", servers, errno);
   if (::chmod(staging.c_str(), st.st_mode & 0777) != 0) return Status::FromErrno("chmod", staging, errno);
   return SyncDir(staging, true);
 }
 
+// A finished backup's name split for ordering: its time stamp and its number
+// (1 for the first backup of that second).
+bool splitBackupName(const std::string& world, const std::string& name, std::string* stamp, int64_t* number) {
+  if (name.size() < world.size() + 16 || name.compare(0, world.size(), world) != 0 ||
+      name[world.size()] != '-')
+    return false;
+  std::string_view rest = std::string_view(name).substr(world.size() + 1);
+  // YYYYMMDD-HHMMSS
+  for (size_t k = 0; k < 15; ++k) {
+    bool digit = rest[k] >= '0' && rest[k] <= '9';
+    if (k == 8 ? rest[k] != '-' : !digit) return false;
+  }
+  *stamp = std::string(rest.substr(0, 15));
+  rest.remove_prefix(15);
+  *number = 1;
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0' || rest.size() > 10) return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  *number = ParseInt64(rest.substr(1)).value_or(0);
+  return *number >= 2;
+}
+
 }  // namespace
 
-void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now) {
+bool IsBackupOf(const std::string& world, const std::string& name) {
+  std::string stamp;
+  int64_t number;
+  return splitBackupName(world, name, &stamp, &number);
+}
+
+Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, std::time_t now,
+                                 const BackupOptions& options) {
   std::string backups = config.BackupsDir();
+  std::string servers = config.ServersDir();
   removeStaging(backups);
   std::string name = freeName(backups, config.LevelName + "-" + FormatLocalTime(now, "%Y%m%d-%H%M%S"));
-  Print("  备份到 " + JoinPath(backups, name) + " ...\n");
+  if (options.steps) Print("  备份到 " + JoinPath(backups, name) + " ...\n");
+  if (Status s = MkdirAll(backups); !s.ok()) return s;
+  // Nothing is paused or copied for a backup that cannot fit.
+  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
+  Result<uint64_t> size = checkSpace(servers, found, backups, copy);
+  if (!size.ok()) return size.status();
+  if (options.beforeCopy) {
+    if (Status s = options.beforeCopy(); !s.ok()) return s;
+    // The save has just written what the server held.
+    size = checkSpace(servers, found, backups, copy);
+  }
   // The copy is made under a hidden name and gets its own only when it is
   // complete and on disk: a backup that failed never looks like one.
   std::string staging = JoinPath(backups, kBackupStaging + name);
-  Status s = MkdirAll(backups);
+  Status s = size.status();
   if (s.ok()) s = MakeRealDir(staging, 0700);
-  if (s.ok()) s = copyInto(config.ServersDir(), found, staging);
+  if (s.ok()) {
+    CopyProgress progress(*size, options.progress);
+    s = copyInto(servers, found, staging, options.steps, &progress, copy);
+  }
+  // The server writes again as soon as the copy is made; flushing it to disk
+  // needs no pause.
+  if (options.beforeCopy && options.afterCopy) {
+    Status after = options.afterCopy();
+    if (s.ok()) s = after;
+  }
+  // The manifest goes in last: a backup with one is complete.
+  if (Status hashed = copy.Finish(); s.ok()) s = hashed;
+  if (s.ok()) s = WriteManifest(staging, copy.manifest());
+  if (s.ok()) s = finishCopy(servers, staging);
   while (s.ok()) {
     int err = RenameNoReplace(staging, JoinPath(backups, name));
     if (err == 0) break;
@@ -113,11 +217,54 @@ void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now
   if (!s.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
-    Print("  备份失败: " + s.message() + "\n");
-    return;
+    return s;
   }
   // Makes the new name durable; the backup is complete either way.
   SyncDir(backups, false);
   PanelLog(config, "BACKUP %s", name.c_str());
-  Print("  备份完成。\n");
+  return name;
+}
+
+Result<std::vector<std::string>> pruneBackups(const Config& config, int64_t keep, const std::string& made) {
+  std::vector<std::string> deleted;
+  if (keep <= 0) return deleted;
+  std::string backups = config.BackupsDir();
+  Result<std::vector<DirEntry>> listing = listDir(backups);
+  if (!listing.ok()) return listing.status();
+  struct Found {
+    std::string stamp;
+    int64_t number;
+    std::string name;
+  };
+  std::vector<Found> older;
+  for (const DirEntry& e : *listing) {
+    Found f;
+    // Only real folders: listDir types entries without following links.
+    if (!e.dir || e.name == made || !splitBackupName(config.LevelName, e.name, &f.stamp, &f.number)) continue;
+    f.name = e.name;
+    older.push_back(std::move(f));
+  }
+  // Newest first; the backup just made is one of those kept.
+  std::sort(older.begin(), older.end(), [](const Found& a, const Found& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.number > b.number;
+  });
+  size_t keepOlder = static_cast<size_t>(keep - 1);
+  Status failed;
+  for (size_t k = keepOlder; k < older.size(); ++k) {
+    const std::string& name = older[k].name;
+    // Out of sight first, so that a deletion cut short never leaves half a
+    // backup under a backup's name; the next backup clears what is left.
+    std::string doomed = JoinPath(backups, kBackupStaging + std::string("old-") + name);
+    int err = RenameNoReplace(JoinPath(backups, name), doomed);
+    if (err != 0) {
+      if (failed.ok()) failed = Status::FromErrno("rename", JoinPath(backups, name), err);
+      continue;
+    }
+    PanelLog(config, "PRUNE  %s", name.c_str());
+    deleted.push_back(name);
+    std::error_code ec;
+    std::filesystem::remove_all(doomed, ec);
+  }
+  if (!failed.ok()) return failed;
+  return deleted;
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "workspace/config.h"
 
 /// The world folders and extra files found directly in the servers folder.
@@ -23,11 +25,41 @@ inline constexpr char kBackupStaging[] = ".hestrel-backup-";
 /// True for a backup being made or left over by one cut short.
 bool IsBackupStaging(const std::string& name);
 
+/// How a backup reports and what it asks of its caller.
+struct BackupOptions {
+  bool steps = true;      ///< print the step lines ("  备份到 ...", "    复制 ...")
+  bool progress = false;  ///< show a progress line while a long copy runs
+  /// Called once the copy is known to fit, before anything is copied (the
+  /// running server's saving is paused here). An error ends the backup with
+  /// nothing copied.
+  std::function<Status()> beforeCopy;
+  /// Called when the copy has ended, whether or not it succeeded, if
+  /// beforeCopy was called (saving goes back on here). An error fails the
+  /// backup (the world may have changed during the copy).
+  std::function<Status()> afterCopy;
+  /// After a successful backup, the finished backups of the world beyond the
+  /// newest `keep` are deleted; 0 keeps all.
+  int64_t keep = 0;
+};
+
 /// Copies the found world folders and extra files into a new backup folder
-/// named after LevelName and the local time `now`, printing its progress.
-/// The copy is made under a hidden name and gets its own name only once it
-/// is complete and on disk. The caller holds the start lock.
-void backupWorlds(const Config& config, const WorldFiles& found, std::time_t now);
+/// named after LevelName and the local time `now`, and returns its name.
+/// Refuses before copying when the copy does not fit in the backups' file
+/// system. The copy is made under a hidden name and gets its own name only
+/// once it is complete and on disk. The caller holds the start lock.
+Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, std::time_t now,
+                                 const BackupOptions& options = {});
+
+/// True for the name of a finished backup of the world: the world's name, a
+/// hyphen, the time stamp, and the number a second backup in the same
+/// second gets.
+bool IsBackupOf(const std::string& world, const std::string& name);
+
+/// Deletes the finished backups of LevelName beyond the newest `keep`, never
+/// `made` (the backup just made) and nothing else; a panel log event for
+/// each. Returns the names deleted; a failure to delete one is returned as
+/// an error after the others were tried.
+Result<std::vector<std::string>> pruneBackups(const Config& config, int64_t keep, const std::string& made);
 
 /// True when LevelName can name folders in the servers folder: one plain name.
 /// Otherwise prints the refusal and returns false.

@@ -14,6 +14,7 @@
 #include "tree.h"
 #include "ui/world_actions.h"
 #include "workspace.h"
+#include "world/manifest.h"
 #include "world/restore.h"
 
 namespace {
@@ -38,7 +39,10 @@ ForkResult runBackup(const Config& config, bool running = false, const std::stri
       [&] {
         setenv("TZ", "CST-8", 1);
         tzset();
-        backupAction(config, {.running = [=] { return running; }, .now = [] { return kNow; }});
+        // Saving is paused through the supervisor; here there is none to ask.
+        backupAction(config, {.running = [=] { return running; },
+                              .now = [] { return kNow; },
+                              .hold = [] { return Result<SaveHold>(SaveHold()); }});
       },
       input);
 }
@@ -47,6 +51,13 @@ void makeWorld(const TempWorkspace& ws, const std::string& name, const std::stri
   WriteText(ws / ("servers/" + name + "/level.dat"), "level " + tag);
   WriteText(ws / ("servers/" + name + "/region/r.0.0.mca"), std::string(70000, 'r') + tag);
   std::filesystem::create_directories(ws / ("servers/" + name + "/empty"));
+}
+
+// A backup folder's files as restored: its manifest left out.
+Tree backupTree(const std::string& dir) {
+  Tree t = SnapshotTree(dir);
+  EXPECT_EQ(t.erase(kManifestName), 1u) << dir;
+  return t;
 }
 
 std::string backupDir(const TempWorkspace& ws) { return ws / (std::string("backups/") + kName); }
@@ -96,7 +107,7 @@ TEST(BackupAction, CopiesWorldsAndPropertiesIntoATimeStampedFolder) {
 
   Tree want = SnapshotTree(ws / "servers");
   want.erase("paper-1.21.4.jar");
-  EXPECT_EQ(TreeDiff(want, SnapshotTree(dest)), "");
+  EXPECT_EQ(TreeDiff(want, backupTree(dest)), "");
   EXPECT_NE(panelLog(ws).find(std::string("] BACKUP ") + kName + "\n"), std::string::npos) << panelLog(ws);
 }
 
@@ -105,7 +116,7 @@ TEST(BackupAction, WithoutPropertiesStillCompletes) {
   makeWorld(ws, "world_nether", "nether");
   auto r = runBackup(Config{});
   EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
-  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws))), "");
+  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), backupTree(backupDir(ws))), "");
   EXPECT_NE(panelLog(ws).find("BACKUP"), std::string::npos);
 }
 
@@ -123,13 +134,19 @@ TEST(BackupAction, RunningServerAsksFirst) {
     std::string answer;
     bool goes_on;
   } cases[] = {{"", false}, {"n", false}, {"yes", false}, {"y", true}, {"Y", true}, {"  y  ", true}};
-  const std::string question = "  服务器正在运行，建议先关闭再备份以保证一致性。仍要继续? [y/N]: ";
+  const std::string question =
+      "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? [y/N]: ";
   for (const auto& c : cases) {
     TempWorkspace ws;
     makeWorld(ws, "world", "main");
     auto r = runBackup(Config{}, /*running=*/true, c.answer + "\n");
     if (c.goes_on) {
-      EXPECT_EQ(r.out.rfind(question + "  备份到 ", 0), 0u) << c.answer << r.out;
+      EXPECT_EQ(r.out.rfind(question + "  备份到 " + backupDir(ws) +
+                                " ...\n    暂停自动保存 (save-off) ...\n    刷新存档 (save-all flush) ...\n"
+                                "    复制 world ...\n    恢复自动保存 (save-on) ...\n  备份完成。\n",
+                            0),
+                0u)
+          << c.answer << r.out;
       EXPECT_TRUE(std::filesystem::exists(backupDir(ws))) << c.answer;
     } else {
       EXPECT_EQ(r.out, question) << c.answer;
@@ -149,9 +166,9 @@ TEST(BackupAction, TwoBackupsInOneSecondGetTheirOwnFolders) {
   EXPECT_EQ(r.out.rfind("  备份到 " + backupDir(ws) + "-2 ...\n", 0), 0u) << r.out;
   makeWorld(ws, "world", "third");
   runBackup(Config{});
-  EXPECT_EQ(TreeDiff(first, SnapshotTree(backupDir(ws))), "");
-  EXPECT_EQ(TreeDiff(second, SnapshotTree(backupDir(ws) + "-2")), "");
-  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws) + "-3")), "");
+  EXPECT_EQ(TreeDiff(first, backupTree(backupDir(ws))), "");
+  EXPECT_EQ(TreeDiff(second, backupTree(backupDir(ws) + "-2")), "");
+  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), backupTree(backupDir(ws) + "-3")), "");
   EXPECT_NE(panelLog(ws).find(std::string("] BACKUP ") + kName + "-2\n"), std::string::npos) << panelLog(ws);
 }
 
@@ -249,7 +266,7 @@ TEST(BackupAction, ABackupKilledHalfWayIsNeverListedAndIsClearedNextTime) {
   r = runBackup(Config{});
   EXPECT_NE(r.out.find("  备份完成。\n"), std::string::npos) << r.out;
   EXPECT_EQ(backupNames(ws), std::vector<std::string>{kName});
-  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), SnapshotTree(backupDir(ws))), "");
+  EXPECT_EQ(TreeDiff(SnapshotTree(ws / "servers"), backupTree(backupDir(ws))), "");
 }
 
 TEST(BackupAction, KeepsPermissionsAndRestoreBringsThemBack) {

@@ -1,6 +1,11 @@
 // Copying files and directory trees: content only, in the kernel where it can.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +19,59 @@
 /// never writes through a link. Times are not carried over.
 Status copyFile(const std::string& src, const std::string& dst);
 
+/// Told of every piece of a copy as it lands: the number of bytes.
+using CopyMeter = std::function<void(uint64_t bytes)>;
+
+/// The progress line of a long copy on standard output, in the style of the
+/// download's (copied and total MB, speed): shown once the copy has taken
+/// half a second, renewed at most four times a second.
+class CopyProgress {
+ public:
+  /// `show` false: counts only (not on a terminal).
+  CopyProgress(uint64_t total, bool show);
+  void add(uint64_t bytes);
+  /// Ends a shown line before other output.
+  void endLine();
+  CopyMeter meter() {
+    return [this](uint64_t n) { add(n); };
+  }
+
+ private:
+  uint64_t total_, done_ = 0;
+  bool show_, shown_ = false;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
 /// Copies the tree under the folder src into dst: folders are created (an
 /// existing one is fine) and get their source's permission bits, every other entry is copied with copyFile,
 /// in byte-wise ascending name order, a folder before its entries. src itself may be a link to a folder;
 /// links below it are never followed as folders, and a link to a file is copied as the file's content. The
 /// first error ends the copy and is returned.
-Status copyDir(const std::string& src, const std::string& dst);
+Status copyDir(const std::string& src, const std::string& dst, const CopyMeter& meter = {});
+
+/// The bytes copyDir would copy: the sizes of the regular files under src
+/// (a link at the top followed, links below it followed to files).
+Result<uint64_t> treeSize(const std::string& src);
+
+/// A file met by copyDirWith: `from` is to be put at `to`, whose parent
+/// folder exists; `rel` is its path below the top of the copy ("/"-separated).
+using FileStep =
+    std::function<Status(const std::string& from, const std::string& to, const std::string& rel)>;
+/// copyDir with the files handed to `file` instead of copyFile; `rel` is
+/// put before the relative paths it is given (empty for none).
+Status copyDirWith(const std::string& src, const std::string& dst, const std::string& rel,
+                   const FileStep& file);
+
+/// Copies the regular file src (a link is followed) into dst, which must not
+/// exist yet (so a copy never writes into a file shared with another), as
+/// copyFile does, keeping src's modification time, and starts writing it to
+/// disk. *st gets the copy's status (the size copied, src's times).
+Status copyFileKeepingTime(const std::string& src, const std::string& dst, const CopyMeter& meter,
+                           struct stat* st);
+
+/// Makes dst a hard link to the file `from`; false when that cannot be done
+/// (another file system, the link count limit, any error).
+bool linkFile(const std::string& from, const std::string& dst);
 
 /// One entry of a folder listing, typed without following links.
 struct DirEntry {

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "workspace/run_files.h"
 #include "world/copy.h"
+#include "world/manifest.h"
 
 namespace {
 
@@ -230,13 +231,18 @@ void RecoverPendingRestore(const Config& config) {
 }
 
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step,
-                     const std::function<bool()>& running) {
+                     const std::function<bool()>& running, bool progress) {
   Staging st(config.ServersDir());
   if (Status s = recoverRestore(st.servers); !s.ok()) return s;
 
   // 1. Copy the backup next to the worlds; nothing in use is touched yet.
+  // A backup with a manifest is checked against it once copied; one made
+  // before manifests existed is taken as it is.
+  Result<std::optional<Manifest>> manifest = ReadManifest(src);
+  if (!manifest.ok()) return Status::Error("备份无法校验，未恢复: " + manifest.message());
   Result<std::vector<DirEntry>> entries = listDir(src);
   if (!entries.ok()) return entries.status();
+  std::erase_if(*entries, [](const DirEntry& e) { return e.name == kManifestName; });
   auto dropStaging = [&](const Status& s) {
     clearStaging(st);
     return s;
@@ -245,12 +251,25 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (Status s = MakeRealDir(st.root, 0700); !s.ok()) return s;
   if (Status s = MakeRealDir(st.fresh, 0700); !s.ok()) return dropStaging(s);
   std::vector<std::string> names;
+  Result<uint64_t> total = progress ? treeSize(src) : Result<uint64_t>(uint64_t{0});
+  CopyProgress meter(total.ok() ? *total : 0, progress);
   for (const DirEntry& e : *entries) {
     std::string from = JoinPath(src, e.name), to = JoinPath(st.fresh, e.name);
     Status s = call(step);
-    if (s.ok()) s = e.dir ? copyDir(from, to) : copyFile(from, to);
-    if (!s.ok()) return dropStaging(s);
+    if (s.ok()) s = e.dir ? copyDir(from, to, meter.meter()) : copyFile(from, to);
+    if (!s.ok()) {
+      meter.endLine();
+      return dropStaging(s);
+    }
     names.push_back(e.name);
+  }
+  meter.endLine();
+  if (manifest->has_value()) {
+    Result<VerifyReport> report = VerifyTree(st.fresh, **manifest, true);
+    if (!report.ok()) return dropStaging(report.status());
+    if (!report->problems.empty())
+      return dropStaging(
+          Status::Error("备份已损坏，未做任何改动: " + DescribeProblem(report->problems.front())));
   }
   // The copy must be on disk before the worlds it replaces are dropped.
   if (Status s = SyncDir(st.root, true); !s.ok()) return dropStaging(s);

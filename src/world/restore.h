@@ -23,11 +23,14 @@ using RestoreStep = std::function<Status()>;
 
 /// Puts every entry of the backup folder src into the servers folder, in
 /// place of the world folders of LevelName and of the entries of the same
-/// names, which are removed once the new ones are in place. On failure the
+/// names, which are removed once the new ones are in place. A backup with a
+/// manifest is refused, before anything is swapped, when its copy has a file
+/// missing, extra or different (the error names the first). On failure the
 /// servers folder is as it was before. When running says so once the copy is
 /// made, nothing is swapped. The caller holds the start lock.
+/// `progress` shows a progress line while a long copy runs.
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step = {},
-                     const std::function<bool()>& running = {});
+                     const std::function<bool()>& running = {}, bool progress = false);
 
 /// Clears what an earlier restore left in the staging folder: a finished
 /// swap is kept, a half one is undone, a staged copy is dropped. An entry

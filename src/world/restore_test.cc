@@ -15,6 +15,7 @@
 #include "ui/world_actions.h"
 #include "workspace.h"
 #include "world/backup.h"
+#include "world/manifest.h"
 
 namespace {
 
@@ -421,6 +422,7 @@ TEST(RestoreBackup, ABackupAfterACrashSavesACompleteWorld) {
       if (e.path().filename() != kBackup) made = e.path();
     // The backup holds the worlds and server.properties of the old or the new state.
     Tree got = SnapshotTree(made);
+    EXPECT_EQ(got.erase(kManifestName), 1u);
     auto part = [&](const Tree& t) {
       Tree out;
       for (const auto& [path, v] : t)

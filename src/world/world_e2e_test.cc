@@ -21,6 +21,7 @@
 #include "ui/world_actions.h"
 #include "workspace.h"
 #include "world/backup.h"
+#include "world/manifest.h"
 #include "world/restore.h"
 
 namespace {
@@ -40,6 +41,13 @@ using testing_support::WaitFor;
 using testing_support::WriteText;
 
 namespace fs = std::filesystem;
+
+// A backup folder's files as restored: its manifest left out.
+Tree backupTree(const std::string& dir) {
+  Tree t = SnapshotTree(dir);
+  EXPECT_EQ(t.erase(kManifestName), 1u) << dir;
+  return t;
+}
 
 const char kRefused[] = "  请先关闭服务器再恢复存档！\n";
 const std::vector<std::string> kWorlds = {"survival", "survival_nether", "survival_the_end"};
@@ -115,7 +123,7 @@ TEST_F(WorldE2E, ARestoreGivesBackExactlyTheBackedUpWorld) {
     if (top == "server.properties" || std::find(kWorlds.begin(), kWorlds.end(), top) != kWorlds.end())
       want[path] = v;
   }
-  EXPECT_EQ(TreeDiff(want, SnapshotTree(ws_.home() + "/backups/" + name)), "");
+  EXPECT_EQ(TreeDiff(want, backupTree(ws_.home() + "/backups/" + name)), "");
 
   // Play on: a start and stop from the menu moves the world on.
   WriteText(servers_ + "/server.properties", "level-name=survival\nmotd=changed\n");
@@ -127,7 +135,7 @@ TEST_F(WorldE2E, ARestoreGivesBackExactlyTheBackedUpWorld) {
 
   r = menu("8\n1\nyes\n0\n");
   EXPECT_NE(r.out.find("  可用备份:\n    1) " + name +
-                       "\n  输入要恢复的编号 (回车取消): "
+                       "  [可校验]\n  输入要恢复的编号 (回车取消): "
                        "  恢复 " +
                        name + " 将覆盖当前存档，确定? 输入 yes 确认:   恢复完成。\n"),
             std::string::npos)
@@ -147,7 +155,7 @@ TEST_F(WorldE2E, RestoreIsRefusedWhileTheServerRuns) {
   start();
   stop();
   std::string name = backUp();
-  const std::string listing = "  可用备份:\n    1) " + name + "\n  输入要恢复的编号 (回车取消): ";
+  const std::string listing = "  可用备份:\n    1) " + name + "  [可校验]\n  输入要恢复的编号 (回车取消): ";
 
   // Started by an earlier run: this run finds it and refuses.
   start();
@@ -222,7 +230,7 @@ TEST_F(WorldE2E, AStartFromAnotherShellIsRefusedWhileARestoreRuns) {
   std::string name = backUp();
   start();
   stop();
-  Tree saved = SnapshotTree(ws_.home() + "/backups/" + name);
+  Tree saved = backupTree(ws_.home() + "/backups/" + name);
   // In the middle of the restore's copy, `hestrel start` in another shell.
   auto r = testing_support::RunInChild(
       [&] {
@@ -284,7 +292,7 @@ TEST_F(WorldE2E, ARestoreKilledAtAnyRenameThenStartRunsTheOldOrTheRestoredWorld)
   start();
   stop();
   std::string name = backUp();
-  Tree backup = SnapshotTree(ws_.home() + "/backups/" + name);
+  Tree backup = backupTree(ws_.home() + "/backups/" + name);
   WriteText(servers_ + "/server.properties", "level-name=survival\nmotd=changed\n");
   start();
   stop();

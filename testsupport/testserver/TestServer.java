@@ -20,6 +20,17 @@
 //   exitAfterMs=N       exit by itself after N ms, with status exitStatus (default 3)
 //   pingSilent=true     accept status pings but never answer them
 //   players=A,B         the players online that status pings report
+//   autoSaveMs=N        save the world on its own every N ms while saving is on
+//   saveMode=MODE       how "save-all" ends: ok (default), slow (after
+//                       saveDelayMs), fail ("Unable to save the game ..."),
+//                       silent (never answers), exit (the server dies)
+//   saveDelayMs=N       the pause of a slow save
+//   flushSnapshot=DIR   after each "save-all flush", a copy of the world
+//                       folders as saved is left in DIR (replaced each time)
+//   pauseLog=FILE       "off <ns>" and "on <ns>" (monotonic time) appended at
+//                       every save-off and save-on, for the benchmarks
+//   logPrefix=true      lines carry the log prefix of a real server
+//                       ("[12:00:00] [Server thread/INFO]: ")
 //
 // With server-port in server.properties it answers the Server List Ping on
 // 127.0.0.1 at that port (version, players, motd from server.properties);
@@ -63,8 +74,24 @@ public class TestServer {
   private static String level = "world";
   private static long starts;
   private static long saves;
+  private static volatile boolean savingOn = true;
+  private static volatile boolean logPrefix;
+  private static volatile String pauseLog;
+
+  private static void notePause(String what) {
+    if (pauseLog == null) return;
+    try {
+      Files.write(Paths.get(pauseLog), (what + " " + System.nanoTime() + "\n").getBytes(StandardCharsets.UTF_8),
+          StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+    } catch (IOException e) {
+      line("pause log: " + e);
+    }
+  }
 
   private static synchronized void line(String text) {
+    if (logPrefix) {
+      text = String.format("[%tT] [Server thread/INFO]: %s", new java.util.Date(), text);
+    }
     try {
       out.write((text + "\n").getBytes(StandardCharsets.UTF_8));
       out.flush();
@@ -129,6 +156,73 @@ public class TestServer {
         writeLevelDat(dirs[i]);
       }
       append(dirs[0].resolve("region").resolve("r." + saves + ".0.mca"), block(-saves, 1000));
+    } catch (IOException | RuntimeException e) {
+      line("world save failed: " + e);
+    }
+  }
+
+  // Copies the world folders as they are into dir, replacing what it held.
+  private static synchronized void snapshot(Path dir) throws IOException {
+    if (Files.exists(dir)) {
+      try (var paths = Files.walk(dir)) {
+        for (Path p : (Iterable<Path>) paths.sorted(java.util.Comparator.reverseOrder())::iterator) Files.delete(p);
+      }
+    }
+    for (Path world : worldDirs()) {
+      if (!Files.exists(world)) continue;
+      try (var paths = Files.walk(world)) {
+        for (Path p : (Iterable<Path>) paths::iterator) {
+          Path to = dir.resolve(p.toString());
+          if (Files.isDirectory(p))
+            Files.createDirectories(to);
+          else
+            Files.copy(p, to);
+        }
+      }
+    }
+  }
+
+  private static void saveAll(String rest, String mode, long delay, String flushSnapshot)
+      throws InterruptedException {
+    line("Saving the game (this may take a moment!)");
+    switch (mode) {
+      case "fail":
+        line("Unable to save the game (is there enough disk space?)");
+        return;
+      case "silent":
+        return;
+      case "exit":
+        Runtime.getRuntime().halt(1);
+        return;
+      case "slow":
+        Thread.sleep(delay);
+        break;
+      default:
+        break;
+    }
+    synchronized (TestServer.class) {
+      saveWorld();
+      if (rest.trim().equals("flush") && flushSnapshot != null) {
+        try {
+          snapshot(Paths.get(flushSnapshot));
+        } catch (IOException e) {
+          line("snapshot failed: " + e);
+        }
+      }
+      line("Saved the game");
+    }
+  }
+
+  // A save of its own, as a real server's autosave: the regions change in
+  // place (small blocks, so that a long test does not grow a large world).
+  private static synchronized void autoSaveWorld() {
+    try {
+      saves++;
+      Path[] dirs = worldDirs();
+      for (int i = 0; i < dirs.length; i++) {
+        append(dirs[i].resolve(regionDirs[i]).resolve("r.0.0.mca"), block(saves * 10 + i, 256));
+        writeLevelDat(dirs[i]);
+      }
     } catch (IOException | RuntimeException e) {
       line("world save failed: " + e);
     }
@@ -268,6 +362,12 @@ public class TestServer {
     saveFile = conf.getProperty("saveFile");
     long stopDelay = Long.parseLong(conf.getProperty("stopDelayMs", "0"));
     long exitAfter = Long.parseLong(conf.getProperty("exitAfterMs", "0"));
+    long autoSave = Long.parseLong(conf.getProperty("autoSaveMs", "0"));
+    String saveMode = conf.getProperty("saveMode", "ok");
+    long saveDelay = Long.parseLong(conf.getProperty("saveDelayMs", "0"));
+    String flushSnapshot = conf.getProperty("flushSnapshot");
+    logPrefix = Boolean.parseBoolean(conf.getProperty("logPrefix", "false"));
+    pauseLog = conf.getProperty("pauseLog");
     int exitStatus = Integer.parseInt(conf.getProperty("exitStatus", "3"));
     pingSilent = Boolean.parseBoolean(conf.getProperty("pingSilent", "false"));
     String online = conf.getProperty("players", "");
@@ -318,6 +418,24 @@ public class TestServer {
         }
         line("Exiting by itself");
         Runtime.getRuntime().halt(exitStatus);
+      });
+      t.setDaemon(true);
+      t.start();
+    }
+
+    if (autoSave > 0) {
+      // Like a real server's ticks: the world keeps changing on disk.
+      Thread t = new Thread(() -> {
+        for (;;) {
+          try {
+            Thread.sleep(autoSave);
+          } catch (InterruptedException e) {
+            return;
+          }
+          synchronized (TestServer.class) {
+            if (savingOn) autoSaveWorld();
+          }
+        }
       });
       t.setDaemon(true);
       t.start();
@@ -455,8 +573,21 @@ public class TestServer {
           Runtime.getRuntime().halt(Integer.parseInt(rest.trim()));
           break;
         case "save-all":
-          saveWorld();
-          line("Saved the game");
+          saveAll(rest, saveMode, saveDelay, flushSnapshot);
+          break;
+        case "save-off":
+          synchronized (TestServer.class) {
+            line(savingOn ? "Automatic saving is now disabled" : "Saving is already turned off");
+            savingOn = false;
+            notePause("off");
+          }
+          break;
+        case "save-on":
+          synchronized (TestServer.class) {
+            line(savingOn ? "Saving is already turned on" : "Automatic saving is now enabled");
+            savingOn = true;
+            notePause("on");
+          }
           break;
         case "list":
           // The players' names follow the colon and its space.

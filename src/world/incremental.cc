@@ -1,0 +1,162 @@
+#include "world/incremental.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+#include "world/backup.h"
+#include "world/copy.h"
+
+namespace {
+
+bool digits(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The time stamp and the number after it (1 for none) of a backup folder of
+// the level; nullopt for any other name.
+std::optional<std::pair<std::string, uint64_t>> backupOrder(const std::string& name,
+                                                            const std::string& level) {
+  std::string prefix = level + "-";
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.size() < 15 || !digits(rest.substr(0, 8), 8) || rest[8] != '-' || !digits(rest.substr(9, 6), 6))
+    return std::nullopt;
+  std::string stamp(rest.substr(0, 15));
+  rest.remove_prefix(15);
+  if (rest.empty()) return std::make_pair(stamp, uint64_t{1});
+  if (rest[0] != '-' || rest.size() < 2 || rest.size() > 10 || rest[1] == '0' ||
+      !digits(rest.substr(1), rest.size() - 1))
+    return std::nullopt;
+  return std::make_pair(stamp, std::stoull(std::string(rest.substr(1))));
+}
+
+bool sameTime(const struct stat& st, const ManifestEntry& e) {
+  return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == e.mtime_nsec;
+}
+
+}  // namespace
+
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level) {
+  Result<std::vector<DirEntry>> listing = listDir(backups);
+  if (!listing.ok()) return std::nullopt;
+  std::vector<std::pair<std::pair<std::string, uint64_t>, std::string>> found;
+  for (const DirEntry& e : *listing) {
+    if (!e.dir || IsBackupStaging(e.name)) continue;
+    if (auto order = backupOrder(e.name, level)) found.emplace_back(*order, e.name);
+  }
+  std::sort(found.begin(), found.end());
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string dir = JoinPath(backups, it->second);
+    Result<std::optional<Manifest>> m = ReadManifest(dir);
+    if (m.ok() && m->has_value()) return PreviousBackup{dir, std::move(**m)};
+  }
+  return std::nullopt;
+}
+
+Status IncrementalCopy::CopyDir(const std::string& src, const std::string& dst, const std::string& rel) {
+  return copyDirWith(src, dst, rel,
+                     [this](const std::string& from, const std::string& to, const std::string& path) {
+                       return place(from, to, path);
+                     });
+}
+
+Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst, const std::string& rel) {
+  if (Status s = MkdirAll(DirName(dst)); !s.ok()) return s;
+  return place(src, dst, rel);
+}
+
+const ManifestEntry* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
+  if (!previous_) return nullptr;
+  auto prev = previous_->manifest.find(rel);
+  if (prev == previous_->manifest.end()) return nullptr;
+  // The quick check: the world's file, the previous backup's file and its
+  // manifest agree on size and modification time (and the file's bits).
+  struct stat now, then;
+  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+  if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return nullptr;
+  const ManifestEntry& e = prev->second;
+  if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
+    return nullptr;
+  if (!sameTime(now, e) || !sameTime(then, e)) return nullptr;
+  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return nullptr;
+  return &e;
+}
+
+uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
+                                      const std::vector<std::string>& tops) const {
+  if (!previous_) return 0;
+  uint64_t total = 0;
+  for (const auto& [rel, e] : previous_->manifest) {
+    std::string top = rel.substr(0, rel.find('/'));
+    if (std::find(tops.begin(), tops.end(), top) == tops.end()) continue;
+    if (unchanged(JoinPath(servers, rel), rel) != nullptr) total += e.size;
+  }
+  return total;
+}
+
+bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
+  const ManifestEntry* e = unchanged(from, rel);
+  if (e == nullptr || !linkFile(JoinPath(previous_->dir, rel), to)) return false;
+  manifest_[rel] = *e;
+  ++linked_;
+  if (meter_) meter_(e->size);
+  return true;
+}
+
+Status IncrementalCopy::place(const std::string& from, const std::string& to, const std::string& rel) {
+  if (tryLink(from, to, rel)) return {};
+  struct stat st;
+  if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;
+  ManifestEntry& e = manifest_[rel];
+  e.path = rel;
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.mtime_sec = st.st_mtim.tv_sec;
+  e.mtime_nsec = st.st_mtim.tv_nsec;
+  ++copied_;
+  copied_bytes_ += e.size;
+  // The copy, not the world's file, is hashed: the manifest tells what the
+  // backup holds. It is still in the page cache.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hasher_.joinable()) hasher_ = std::thread([this] { hashCopies(); });
+  to_hash_.emplace_back(rel, to);
+  wake_.notify_one();
+  return {};
+}
+
+void IncrementalCopy::hashCopies() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closing_ || !to_hash_.empty(); });
+    if (to_hash_.empty()) return;
+    auto [rel, path] = std::move(to_hash_.front());
+    to_hash_.pop_front();
+    lock.unlock();
+    Result<std::string> sum = hash_error_.ok() ? HashFile(path) : Result<std::string>(hash_error_);
+    lock.lock();
+    if (sum.ok())
+      hashed_.emplace_back(std::move(rel), std::move(*sum));
+    else if (hash_error_.ok())
+      hash_error_ = sum.status();
+  }
+}
+
+Status IncrementalCopy::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    wake_.notify_one();
+  }
+  if (hasher_.joinable()) hasher_.join();
+  if (!hash_error_.ok()) return hash_error_;
+  for (auto& [rel, sum] : hashed_) manifest_[rel].sha256 = std::move(sum);
+  hashed_.clear();
+  return {};
+}
+
+IncrementalCopy::~IncrementalCopy() { Finish(); }

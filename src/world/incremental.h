@@ -1,0 +1,85 @@
+// Backups that cost what changed: a file unchanged since the newest finished
+// backup is shared with it by a hard link instead of copied again.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "world/copy.h"
+#include "world/manifest.h"
+
+/// The backup a new one compares with: the newest finished backup of the
+/// world that has a readable manifest.
+struct PreviousBackup {
+  std::string dir;
+  Manifest manifest;
+};
+
+/// The newest finished backup of `level` in the backups folder (named
+/// level-YYYYMMDD-HHMMSS, maybe with -N) that has a sound manifest.
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level);
+
+/// Puts the files of a new backup in place and builds its manifest. A file
+/// whose size, modification time and permission bits equal those of the same
+/// file in the previous backup (and in its manifest) becomes a hard link to
+/// that file, and takes its hash from the previous manifest; every other
+/// file is copied, keeping its modification time, and its copy is hashed on
+/// a thread of its own while the next files are copied. Where a link cannot
+/// be made the file is copied. Links are only ever made between backups,
+/// never to the files of the world.
+class IncrementalCopy {
+ public:
+  explicit IncrementalCopy(std::optional<PreviousBackup> previous) : previous_(std::move(previous)) {}
+  ~IncrementalCopy();
+  IncrementalCopy(const IncrementalCopy&) = delete;
+  IncrementalCopy& operator=(const IncrementalCopy&) = delete;
+
+  /// The folder src into dst, which is `rel` in the backup.
+  Status CopyDir(const std::string& src, const std::string& dst, const std::string& rel);
+  /// The file src into dst, which is `rel` in the backup.
+  Status CopyFile(const std::string& src, const std::string& dst, const std::string& rel);
+
+  /// The bytes of the files under servers/<top> for each of `tops` that
+  /// would be linked now rather than copied: what a backup need not find room for.
+  uint64_t SharedBytes(const std::string& servers, const std::vector<std::string>& tops) const;
+
+  /// Told of the bytes of every file placed, linked or copied.
+  void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
+
+  /// Waits for the hashes of the copies; the first error met hashing them.
+  /// Then manifest() is complete.
+  Status Finish();
+  const Manifest& manifest() const { return manifest_; }
+  uint64_t linked() const { return linked_; }
+  uint64_t copied() const { return copied_; }
+  uint64_t copied_bytes() const { return copied_bytes_; }
+
+ private:
+  Status place(const std::string& from, const std::string& to, const std::string& rel);
+  bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
+  // The previous backup's entry for rel when the file `from` is unchanged since.
+  const ManifestEntry* unchanged(const std::string& from, const std::string& rel) const;
+
+  std::optional<PreviousBackup> previous_;
+  Manifest manifest_;
+  CopyMeter meter_;
+
+  // The hashing thread: copies waiting to be hashed, and the hashes made.
+  void hashCopies();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, std::string>> to_hash_;  // rel, path of the copy
+  std::vector<std::pair<std::string, std::string>> hashed_;  // rel, SHA-256
+  Status hash_error_;
+  bool closing_ = false;
+  std::thread hasher_;
+  uint64_t linked_ = 0, copied_ = 0, copied_bytes_ = 0;
+};

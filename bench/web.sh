@@ -37,7 +37,8 @@ panel=$!
 wait_for "$work/panel.out" "Web 面板已启动" 10
 web_pid="$panel"  # hestrel web became hestrel-web (exec)
 
-node "$here/web_viewers.js" "$port" bench-password "$viewers" >"$work/viewers.out" &
+node "$here/web_viewers.js" "$port" bench-password "$viewers" "$(( 5000 * seconds ))" >"$work/viewers.out" \
+  2>"$work/viewers.err" &
 node_pid=$!
 wait_for "$work/viewers.out" READY 20
 HESTREL_HOME="$ws" FLOOD_RATE=5000 FLOOD_SECONDS="$seconds" FLOOD_STATS="$work/flood.stats" "$hestrel" start >/dev/null
@@ -49,11 +50,13 @@ while kill -0 "$node_pid" 2>/dev/null; do
   sleep 0.2
 done
 wait "$node_pid"
-read -r median p99 count dropped < <(tail -1 "$work/viewers.out")
+read -r median p99 count skipped lost < <(tail -1 "$work/viewers.out")
+cat "$work/viewers.err" >&2
 HESTREL_HOME="$ws" "$hestrel" stop >/dev/null
 read -r lines blocked_ns <"$work/flood.stats"
 blocked_ms="$(awk -v b="$blocked_ns" 'BEGIN { printf "%.1f", b / 1e6 }')"
-echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms; $dropped messages after skipped lines"
+echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms"
+echo "== $skipped lines shown as skipped, $lost lines lost without a mark (of $(( lines * viewers )) to the $viewers viewers)"
 echo "== server inside write() for $blocked_ms ms in all; panel resident at most $peak KiB"
 row "web console latency, $viewers viewers, 5,000 lines/s" "median $median ms, p99 $p99 ms" "-" "-" "median < 100 ms" \
   "$(awk -v m="$median" 'BEGIN { print (m < 100) ? "met" : "NOT met" }')"

@@ -84,7 +84,7 @@ void ServerManager::logLine(std::string_view line) {
 ConsoleLines ServerManager::linesAfter(uint64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   ConsoleLines out;
-  out.lines = buf_.After(n, &out.dropped);
+  out.lines = buf_.After(n, &out.skipped, &out.numbers);
   out.last = buf_.Last();
   return out;
 }
@@ -247,6 +247,11 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
     uint64_t seq;
     std::string line;
     if (type != FrameType::Line || !DecodeLinePayload(payload, &seq, &line)) return Attached::Failed;
+    {
+      // Lines that left the supervisor's window before it could send them.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (seq > lastSeq + 1) buf_.Skip(seq - lastSeq - 1);
+    }
     logLine(line);
     lastSeq = seq;
   }
@@ -278,8 +283,11 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
         std::string line;
         if (!DecodeLinePayload(p, &seq, &line)) break;
         std::lock_guard<std::mutex> lock(mu_);
+        if (link_.generation == generation) {
+          if (seq > link_.lastSeq + 1) buf_.Skip(seq - link_.lastSeq - 1);
+          link_.lastSeq = seq;
+        }
         buf_.Append(std::move(line));
-        if (link_.generation == generation) link_.lastSeq = seq;
         continue;
       }
       std::lock_guard<std::mutex> lock(mu_);

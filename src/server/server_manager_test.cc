@@ -256,6 +256,33 @@ TEST_F(ServerManagerTest, OutputFloodsAndOverlongLinesDoNotStopLaterLines) {
   EXPECT_TRUE(m.IsRunning());
 }
 
+TEST_F(ServerManagerTest, ARunThatAttachesLateCountsTheLinesThatLeftTheWindow) {
+  // Another run floods its server's console past the supervisor's window of
+  // 1000 lines before this one attaches: the lines it never got still take
+  // their numbers, so a reader learns how many it missed.
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& first = NewManager();
+  ASSERT_TRUE(first.Start(config).ok());
+  ASSERT_TRUE(first.SendCommand("flood 3000").ok());
+  ASSERT_TRUE(waitLine(first, "flood done"));
+  ConsoleLines seen = first.linesAfter(0);
+
+  ServerManager& late = NewManager();
+  ASSERT_TRUE(late.Attach());
+  ConsoleLines held = late.linesAfter(0);
+  ASSERT_EQ(held.lines.size(), 1000u);
+  EXPECT_EQ(held.lines.back(), "flood done");
+  EXPECT_EQ(held.last, seen.last);
+  EXPECT_EQ(held.skipped, held.last - 1000);
+  EXPECT_EQ(held.numbers.front(), held.last - 999);
+  // From here on it follows without a gap.
+  ASSERT_TRUE(late.SendCommand("say after").ok());
+  ASSERT_TRUE(waitLine(late, "[Server] after"));
+  ConsoleLines next = late.linesAfter(held.last);
+  EXPECT_EQ(next.skipped, 0u);
+  EXPECT_EQ(next.lines.back(), "[Server] after");
+}
+
 TEST_F(ServerManagerTest, AServerThatExitsByItselfIsNoticed) {
   Config config = InstallTestServer(ws_.path());
   ServerManager& m = NewManager();

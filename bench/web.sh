@@ -4,8 +4,9 @@
 # watch it through `hestrel web`. Reports the latency from the server
 # writing a line to a viewer receiving it (median and 99th percentile), the
 # time the server spent blocked in write(), and the panel's largest resident
-# size sampled during the flood. No tool to compare with: the targets are
-# absolute (median < 100 ms, resident < 16 MiB).
+# size sampled during the flood, and the lines that a viewer neither received
+# nor was told it skipped. No tool to compare with: the targets are absolute
+# (median < 100 ms, resident < 16 MiB, no line lost without a mark).
 #
 #   bench/web.sh      the last lines are table rows (see run.sh)
 set -euo pipefail
@@ -60,6 +61,8 @@ echo "== $skipped lines shown as skipped, $lost lines lost without a mark (of $(
 echo "== server inside write() for $blocked_ms ms in all; panel resident at most $peak KiB"
 row "web console latency, $viewers viewers, 5,000 lines/s" "median $median ms, p99 $p99 ms" "-" "-" "median < 100 ms" \
   "$(awk -v m="$median" 'BEGIN { print (m < 100) ? "met" : "NOT met" }')"
+row "web: console lines lost without a mark, $viewers viewers" "$lost of $(( lines * viewers )) ($skipped shown as skipped)" "-" "-" \
+  "0" "$([ "$lost" -eq 0 ] && echo met || echo "NOT met")"
 row "web: flooding server inside write()" "$blocked_ms ms of ${seconds} s" "-" "-" "never held up" "-"
 row "memory: web panel, $viewers viewers" "$(awk -v k="$peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "-" "-" \
   "< 16 MiB" "$(awk -v k="$peak" 'BEGIN { print (k < 16 * 1024) ? "met" : "NOT met" }')"

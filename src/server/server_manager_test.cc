@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -281,6 +282,31 @@ TEST_F(ServerManagerTest, ARunThatAttachesLateCountsTheLinesThatLeftTheWindow) {
   ConsoleLines next = late.linesAfter(held.last);
   EXPECT_EQ(next.skipped, 0u);
   EXPECT_EQ(next.lines.back(), "[Server] after");
+}
+
+TEST_F(ServerManagerTest, AStartAndAnAttachAtOnceTakeEachLineOnce) {
+  // The web panel's console feed attaches while an action of the same run
+  // starts the server: two connections to one supervisor, each line once.
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& m = NewManager();
+  std::atomic<bool> started{false};
+  std::thread feed([&] {
+    while (!started.load()) m.Attach();
+  });
+  Status s = m.Start(config);
+  started.store(true);
+  feed.join();
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(m.SendCommand("flood 300").ok());
+  ASSERT_TRUE(waitLine(m, "flood done"));
+  m.Attach();
+  ASSERT_TRUE(m.SendCommand("say after").ok());
+  ASSERT_TRUE(waitLine(m, "[Server] after"));
+  std::vector<std::string> lines = m.recentLines(1000);
+  for (const char* once : {"flood 1", "flood 300", "flood done", "[Server] after"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << once;
+  ConsoleLines all = m.linesAfter(0);
+  EXPECT_EQ(all.skipped, 0u);
 }
 
 TEST_F(ServerManagerTest, AServerThatExitsByItselfIsNoticed) {

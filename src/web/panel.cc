@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/crash_record.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "server/status_ping.h"
@@ -519,6 +520,9 @@ void Panel::Route(Request& req, const std::string& peer, Reply reply) {
                {"uptime", nullptr},
                {"ping", nullptr},
                {"action", actions_.Snapshot()}};
+        // The last crash, in the words of the menu's status.
+        std::optional<CrashRecord> crash = ReadCrashRecord(RunFilesOf(RootDir()));
+        j["crash"] = crash ? json(CrashSummary(*crash)) : json(nullptr);
         if (pid > 0) {
           if (std::optional<int64_t> up = uptimeSeconds(pid)) j["uptime"] = *up;
         }

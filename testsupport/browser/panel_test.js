@@ -143,7 +143,9 @@ function consoleViewer(port, cookie, origin) {
 // "flood 1" .. "flood <count>": each one reached the viewer at its place or
 // is among the lines the panel said it skipped.
 function checkFlood(name, v, before, done, count) {
-  assert.equal(done - before - 1, count, name + ': the panel numbered every line the server printed');
+  assert.equal(done - before - 1, count, name + ': the panel numbered every line the server printed: ' +
+    JSON.stringify([before, done, v.received.get(before + 1), v.received.get(before + count), v.received.get(before + count + 1),
+      v.received.get(done - 1), v.skipped.size, v.received.size]));
   assert.equal(v.repeated, 0, name + ': lines came twice');
   for (let n = before + 1; n < done; ++n) {
     const line = v.received.get(n);
@@ -410,6 +412,8 @@ async function main() {
   // A server that another run starts and floods while the panel cannot look
   // (stopped): the lines that left the supervisor's window before the panel
   // attached show as skipped, with their count.
+  assert.equal(await page.textContent('#st-crash'), '无');
+  writeConfig(port, { crashRestart: false });
   const shownBefore = await page.evaluate(() => window.__added.length);
   panel.kill('SIGSTOP');
   try {
@@ -422,8 +426,17 @@ async function main() {
   }
   await page.waitForFunction((n) => window.__added.slice(n).some(([, t]) => t === 'flood done'), shownBefore);
   checkShown((await page.evaluate(() => window.__added)).slice(shownBefore), 3000, true);
-  assert.equal(hestrel(['stop']).status, 0);
+
+  // That server crashes and is not restarted: the status shows the crash as
+  // `hestrel status` does, in the page and in its JSON.
+  assert.equal(hestrel(['send', 'exit 3']).status, 0);
   await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
+  const crashNote = await waitFor('the crash in hestrel status', () =>
+    /^\s*(上次崩溃 .*（退出码 3），未自动重启)$/m.exec(hestrel(['status']).out)?.[1]);
+  await page.waitForFunction((t) => document.querySelector('#st-crash').textContent === t, crashNote);
+  const crashStatus = await request(port, 'GET', '/api/status', { headers: { Cookie: cookie } });
+  assert.equal(JSON.parse(crashStatus.body).crash, crashNote);
+  writeConfig(port, {});
 
   // The panel log names the client and what it did.
   await page.click('#log-refresh');

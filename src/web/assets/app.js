@@ -91,6 +91,7 @@ function renderStatus(st) {
     setText('st-online', st.running ? '暂不可用' : '—');
     setText('st-motd', st.running ? '暂不可用' : '—');
   }
+  setText('st-crash', st.crash || '无');
   renderAction(st.action);
 }
 

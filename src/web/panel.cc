@@ -669,8 +669,11 @@ void Panel::action(const std::string& what, const json& body, const std::string&
     // The running test may wait for the supervisor: off the I/O thread.
     bool running = ServerManager::Instance().IsRunning();
     if (what == "backup" && running && !confirmed)
-      return send(http::status::conflict,
-                  json{{"confirm", "服务器正在运行，建议先关闭再备份以保证一致性。仍要继续?"}});
+      return send(
+          http::status::conflict,
+          json{
+              {"confirm",
+               "服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?"}});
     if (what == "restore" && running)
       return send(http::status::conflict, json{{"error", "请先关闭服务器再恢复存档！"}});
     static const std::map<std::string, std::string> kTitles = {{"start", "启动服务器"},
@@ -732,13 +735,19 @@ void Panel::runBackup(const Config& config) {
     actions_.Say("没有找到世界存档（服务器可能尚未启动过）。");
     return actions_.Finish(false);
   }
+  // What the menu prints goes to the page: the step lines of the copy stay
+  // off the panel's own output.
+  if (std::string left = CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()); !left.empty())
+    actions_.Say(std::string(TrimSpace(left)));
   actions_.Say("正在备份...");
-  BackupOptions options{.keep = config.BackupKeep};
+  BackupOptions options{.steps = false, .keep = config.BackupKeep};
   // A running server's saving is paused and flushed before the copy and
   // back on after it, as for the menu's backup.
   SaveHold hold;
   if (ServerManager::Instance().IsRunning()) {
     options.beforeCopy = [&]() -> Status {
+      actions_.Say("暂停自动保存 (save-off) ...");
+      actions_.Say("刷新存档 (save-all flush) ...");
       Result<SaveHold> h = HoldSaving(RunFilesOf(RootDir()),
                                       std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
       if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
@@ -746,6 +755,7 @@ void Panel::runBackup(const Config& config) {
       return {};
     };
     options.afterCopy = [&]() -> Status {
+      actions_.Say("恢复自动保存 (save-on) ...");
       Status s = hold.Release();
       if (!s.ok() && s.message() == kSaveHoldLost) return s;
       if (!s.ok()) actions_.Say("注意: 自动保存尚未恢复: " + s.message());
@@ -760,7 +770,10 @@ void Panel::runBackup(const Config& config) {
   actions_.Say("备份完成: " + *made);
   if (options.keep > 0) {
     Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
-    if (!pruned.ok()) actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+    if (!pruned.ok())
+      actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+    else
+      for (const std::string& name : *pruned) actions_.Say("已删除旧备份 " + name);
   }
   actions_.Finish(true);
 }

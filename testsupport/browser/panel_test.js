@@ -303,7 +303,11 @@ async function main() {
   const page = browserContext.pages()[0] || await browserContext.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('dialog', (d) => d.accept());
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
   page.setDefaultTimeout(WAIT);
 
   await page.goto(origin + '/');
@@ -381,12 +385,25 @@ async function main() {
   console.log('flood: the slow viewer skipped ' + slow.skipped.size + ' of ' + floodLines + ' lines, the fast one ' +
     fast.skipped.size + ', the page ' + added.filter(([c]) => c.includes('skipped')).length + ' times');
 
-  // A backup of the running server asks first (accepted), then shows in the list.
+  // A backup of the running server asks first, as the menu does (accepted),
+  // pauses saving and flushes, copies, turns saving back on, shows each
+  // step and the result, then the backup is in the list.
   await page.click('#btn-backup');
   await page.waitForFunction(() => [...document.querySelectorAll('#backup-list .backup-name')]
     .some((e) => /^world-\d{8}-\d{6}$/.test(e.textContent)));
   const backups = fs.readdirSync(path.join(home, 'backups')).filter((n) => n.startsWith('world-'));
   assert.equal(backups.length, 1);
+  assert.deepEqual(dialogs, ['服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?']);
+  await page.waitForFunction(() => document.querySelector('#action-title').textContent === '备份存档（完成）');
+  assert.deepEqual(await page.$$eval('#action-lines li', (lis) => lis.map((li) => li.textContent)), [
+    '正在备份...', '暂停自动保存 (save-off) ...', '刷新存档 (save-all flush) ...', '恢复自动保存 (save-on) ...',
+    '备份完成: ' + backups[0]]);
+  await page.waitForFunction(() => {
+    const text = document.querySelector('#console').textContent;
+    const off = text.indexOf('Automatic saving is now disabled');
+    return off >= 0 && text.indexOf('Automatic saving is now enabled', off) > off;
+  });
+  assert.ok(!fs.existsSync(path.join(home, 'run', 'saving-off')), 'saving left paused');
   // A restore is refused while the server runs, as in the menu.
   await page.click('#backup-list button.restore');
   await page.fill('#restore-confirm', 'yes');
@@ -408,6 +425,23 @@ async function main() {
   await page.fill('#restore-confirm', 'yes');
   await page.click('#restore-go');
   await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('恢复完成。'));
+
+  // A backup that fails its manifest check (one byte of one file flipped) is
+  // not restored, and the message names the file.
+  const backupDir = path.join(home, 'backups', backups[0]);
+  const victim = fs.readdirSync(backupDir, { recursive: true })
+    .filter((f) => !f.endsWith('.hestrel-manifest') && fs.statSync(path.join(backupDir, f)).isFile() &&
+      fs.statSync(path.join(backupDir, f)).size > 0)
+    .sort()[0];
+  const bytes = fs.readFileSync(path.join(backupDir, victim));
+  bytes[0] ^= 0x01;
+  fs.writeFileSync(path.join(backupDir, victim), bytes);
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'yes');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#action-title').textContent === '恢复存档（失败）');
+  assert.equal(await page.textContent('#action-lines li:last-child'),
+    '恢复失败: 备份已损坏，未做任何改动: 文件内容与清单不符 ' + victim);
 
   // A server that another run starts and floods while the panel cannot look
   // (stopped): the lines that left the supervisor's window before the panel

@@ -31,6 +31,7 @@
 #include "server/hang_watcher.h"
 #include "server/launch.h"
 #include "server/messages.h"
+#include "server/save_hold.h"
 #include "server/save_lines.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
@@ -75,6 +76,7 @@ struct Client {
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
   bool dead = false;
+  bool holdLost = false;  // its hold ended with the server it paused; told so
 };
 
 class Supervisor {
@@ -115,6 +117,7 @@ class Supervisor {
   void checkHold();
   void endHold();
   bool watchSaveLine(const std::string& line);
+  bool holdServerGone();
   int holdPollTimeout(int timeout) const;
 
   Config config_;
@@ -143,6 +146,7 @@ class Supervisor {
   std::mutex mu_;
   ConsoleBuffer buf_;
   uint64_t seq_ = 0;  // running number of the newest line
+  uint64_t run_ = 0;  // counts the launches: a restart is a new run
   UniqueFd log_;
   std::string logText_;  // the console log text of one read, reused
   bool exited_ = false;
@@ -155,6 +159,7 @@ class Supervisor {
   bool holdConfirmed_ = false;  // the save completed; the holder copies now
   bool holderGone_ = false;     // its connection closed
   bool savingOff_ = false;      // "save-off" went out and "save-on" has not
+  uint64_t holdRun_ = 0;        // the run whose saving is paused
   std::chrono::steady_clock::time_point holdDeadline_;
   bool holdWatching_ = false;
   SaveLine holdSeen_ = SaveLine::Other;
@@ -223,6 +228,7 @@ Status Supervisor::launch() {
     procs_.push_back(std::move(*launched));
     proc_.store(p);
     exited_ = false;
+    ++run_;
   }
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
@@ -243,6 +249,7 @@ ProcessEnd Supervisor::collect() {
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
   }
+  wake();  // a backup that paused this server's saving hears of it now
   return ProcessEndOfWaitStatus(status);
 }
 
@@ -558,6 +565,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       beginHold(c, payload);
       return;
     case FrameType::Release: {
+      // Its hold ended with its server, and it was told so.
+      if (c->holdLost) return;
       if (c != holder_) {
         c->dead = true;
         return;
@@ -593,6 +602,7 @@ void Supervisor::beginHold(Client* c, const std::string& payload) {
     holdWatching_ = !exited;
     holdSeen_ = SaveLine::Other;
     holdLine_.clear();
+    holdRun_ = run_;
   }
   if (exited) return fail("服务器未在运行");
   holder_ = c;
@@ -623,31 +633,48 @@ bool Supervisor::watchSaveLine(const std::string& line) {
   return true;
 }
 
+// True once the server whose saving the hold paused has ended (a crash
+// restart runs a new one, which saves from its start).
+bool Supervisor::holdServerGone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return exited_ || run_ != holdRun_;
+}
+
 // Answers the holder once the save is complete, has failed, the server has
-// exited or the time is up; every answer but the first ends the hold.
+// exited or the time is up; every answer but the first ends the hold. A
+// server that ends while its holder copies ends the hold too: the holder is
+// told at once, whatever it is doing, and its copy is void.
 void Supervisor::checkHold() {
   if (holder_ == nullptr && savingOff_) endHold();  // a "save-on" the server did not take
-  if (holder_ == nullptr || holdConfirmed_) return;
+  if (holder_ == nullptr) return;
+  if (holdConfirmed_) {
+    if (!holdServerGone()) return;
+    Client* c = holder_;
+    endHold();
+    std::lock_guard<std::mutex> lock(mu_);
+    c->holdLost = true;
+    c->out += EncodeFrame(FrameType::Fail, kSaveHoldLost);
+    return;
+  }
   SaveLine seen;
-  bool exited;
+  bool gone = holdServerGone();
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
     seen = holdSeen_;
-    exited = exited_;
     line = holdLine_;
   }
-  std::string failure;
-  if (seen == SaveLine::Saved) {
+  if (!gone && seen == SaveLine::Saved) {
     holdConfirmed_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     holder_->out += EncodeFrame(FrameType::Ok, "");
     return;
   }
-  if (seen == SaveLine::Failed)
-    failure = "服务器保存失败: " + line;
-  else if (exited)
+  std::string failure;
+  if (gone)
     failure = "服务器在保存时退出了";
+  else if (seen == SaveLine::Failed)
+    failure = "服务器保存失败: " + line;
   else if (std::chrono::steady_clock::now() >= holdDeadline_)
     failure = "等待服务器保存超时";
   else
@@ -659,17 +686,16 @@ void Supervisor::checkHold() {
 }
 
 // Saving goes back on; a "save-on" the server does not take now is sent
-// again until it does (the mark stays until then).
+// again until it does (the mark stays until then). A server that ended
+// took its paused saving with it: nothing is sent to the next one.
 void Supervisor::endHold() {
   holder_ = nullptr;
   holdConfirmed_ = false;
-  bool exited;
   {
     std::lock_guard<std::mutex> lock(mu_);
     holdWatching_ = false;
-    exited = exited_;
   }
-  if (savingOff_ && !exited && !writeCommand("save-on").ok()) return;
+  if (savingOff_ && !holdServerGone() && !writeCommand("save-on").ok()) return;
   savingOff_ = false;
   ::unlink(files_.savingOff.c_str());
 }

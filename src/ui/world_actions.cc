@@ -52,6 +52,7 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
     *hold = std::move(*h);
     return {};
   };
+  options->duringCopy = [hold] { return hold->Check(); };
   options->afterCopy = [hold, say]() -> Status {
     if (say) Print("    恢复自动保存 (save-on) ...\n");
     Status s = hold->Release();

@@ -110,6 +110,8 @@ bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, co
 }
 
 Status IncrementalCopy::place(const std::string& from, const std::string& to, const std::string& rel) {
+  if (check_)
+    if (Status s = check_(); !s.ok()) return s;
   if (tryLink(from, to, rel)) return {};
   struct stat st;
   if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;

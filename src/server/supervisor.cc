@@ -140,6 +140,8 @@ class Supervisor {
   std::unique_ptr<HangWatcher> hangWatcher_;
   std::mutex stopMu_;  // the pause before a restart ends early on a stop
   std::condition_variable stopCv_;
+  // Between a crash and its restart: a backup is told to come back later.
+  std::atomic<bool> restarting_{false};
   UniqueFd output_;
   std::string id_;
 
@@ -230,6 +232,7 @@ Status Supervisor::launch() {
     exited_ = false;
     ++run_;
   }
+  restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
   return {};
@@ -299,6 +302,7 @@ bool Supervisor::Serve() {
     std::optional<std::chrono::seconds> pause = crash_.Ended(end);
     crashed = !pause && crash_.LastWasCrash();
     if (!pause) break;
+    restarting_ = true;
     logLine("[panel] 服务器进程意外退出（" + DescribeEnd(end, {}) + "），" + std::to_string(pause->count()) +
                 " 秒后自动重启",
             true);
@@ -310,6 +314,7 @@ bool Supervisor::Serve() {
       break;
     }
   }
+  restarting_ = false;
   hangWatcher_.reset();
   finish();
   loop.join();
@@ -604,7 +609,7 @@ void Supervisor::beginHold(Client* c, const std::string& payload) {
     holdLine_.clear();
     holdRun_ = run_;
   }
-  if (exited) return fail("服务器未在运行");
+  if (exited) return fail(restarting_ ? "服务器正在自动重启，请稍后再试" : "服务器未在运行");
   holder_ = c;
   holdConfirmed_ = false;
   holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);

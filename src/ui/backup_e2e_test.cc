@@ -324,6 +324,17 @@ TEST_F(BackupE2ECrashRestart, AServerThatCrashesDuringTheCopyFailsTheBackupAndCo
       "");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(marker_); }, 20s));
   EXPECT_EQ(hestrel({"status"}).out.find("自动保存"), std::string::npos);
+
+  // Between the next crash and its restart (10 s later) nothing can be
+  // paused, and the backup says why.
+  std::optional<ServerRecord> second = ReadRecord(RunFilesOf(ws_.home()));
+  ASSERT_TRUE(second);
+  size_t crashes = count(consoleLog(), "秒后自动重启");
+  ASSERT_EQ(kill(second->pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return count(consoleLog(), "秒后自动重启") > crashes; }, 20s));
+  r = hestrel({"backup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 备份失败: 无法暂停服务器的自动保存: 服务器正在自动重启，请稍后再试\n");
 }
 
 TEST_F(BackupE2E, AFullDiskCopiesNothingAndSaysWhy) {

@@ -19,32 +19,7 @@ trap 'rm -rf "$work"' EXIT
 world="$work/world"
 
 echo "== building a world of about $size_mib MiB in $world"
-regions=300
-region_kib=$(( size_mib * 1024 / regions ))
-mkdir -p "$world/region" "$world/entities" "$world/poi" "$world/playerdata" "$world/data" \
-  "$world/DIM-1/region" "$world/DIM1/region"
-head -c "$(( region_kib * 1024 ))" /dev/urandom >"$work/region.bin"
-for i in $(seq 0 $(( regions - 1 ))); do
-  case $(( i % 10 )) in
-    8) dir="$world/DIM-1/region" ;;
-    9) dir="$world/DIM1/region" ;;
-    *) dir="$world/region" ;;
-  esac
-  cp "$work/region.bin" "$dir/r.$(( i / 20 )).$(( i % 20 )).mca"
-done
-head -c 65536 /dev/urandom >"$work/small.bin"
-for i in $(seq 0 2999); do
-  case $(( i % 4 )) in
-    0) dir="$world/entities" ;;
-    1) dir="$world/poi" ;;
-    2) dir="$world/playerdata" ;;
-    3) dir="$world/data/d$(( i % 40 ))" ;;
-  esac
-  mkdir -p "$dir"
-  head -c $(( 512 + (i * 37) % 8192 )) "$work/small.bin" >"$dir/f$i.dat"
-done
-rm "$work/region.bin" "$work/small.bin"
-sync
+make_world "$world" "$size_mib"
 echo "   $(find "$world" -type f | wc -l) files, $(du -sm "$world" | cut -f1) MiB"
 
 now() { date +%s.%N; }

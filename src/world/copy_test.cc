@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <random>
 
+#include "child.h"
 #include "tree.h"
 #include "workspace.h"
 
@@ -156,12 +158,16 @@ TEST(CopyDir, MissingOrUnreadableSource) {
   TempDir dir;
   EXPECT_FALSE(copyDir(dir / "nothing", dir / "dst").ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   WriteText(dir / "src/locked/x", "x");
   chmod((dir / "src/locked").c_str(), 0);
-  Status s = copyDir(dir / "src", dir / "dst");
+  // In a child without capabilities, so that root too is held to the bits.
+  auto r = testing_support::RunInChild([&] {
+    testing_support::DropCapabilities();
+    Status s = copyDir(dir / "src", dir / "dst");
+    std::printf("%s", s.ok() ? "ok" : s.message().c_str());
+  });
   chmod((dir / "src/locked").c_str(), 0755);
-  EXPECT_FALSE(s.ok());
+  EXPECT_NE(r.out.find(dir / "src/locked"), std::string::npos) << r.out;
 }
 
 TEST(CopyFile, Cases) {

@@ -69,7 +69,7 @@ class IncrementalCopy {
   Status place(const std::string& from, const std::string& to, const std::string& rel);
   bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
   // The previous backup's entry for rel when the file `from` is unchanged since.
-  const ManifestEntry* unchanged(const std::string& from, const std::string& rel) const;
+  const ManifestFile* unchanged(const std::string& from, const std::string& rel) const;
 
   std::optional<PreviousBackup> previous_;
   Manifest manifest_;

@@ -102,8 +102,8 @@ Status bad(size_t line_no, const std::string& why) {
   return Status::Error("校验清单损坏（第 " + std::to_string(line_no) + " 行）: " + why);
 }
 
-std::optional<ManifestEntry> parseEntry(std::string_view line) {
-  ManifestEntry e;
+std::optional<ManifestFile> parseEntry(std::string_view line) {
+  ManifestFile e;
   e.sha256 = std::string(field(&line));
   if (!validHash(e.sha256)) return std::nullopt;
   if (!parseNumber(field(&line), &e.size)) return std::nullopt;
@@ -161,7 +161,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
       ended = true;
       continue;
     }
-    std::optional<ManifestEntry> e = parseEntry(line);
+    std::optional<ManifestFile> e = parseEntry(line);
     if (!e) return bad(line_no, "格式错误");
     if (!m.empty() && !(last < e->path)) return bad(line_no, "路径未按顺序或重复");
     last = e->path;

@@ -55,6 +55,7 @@ Status SaveHold::Check() {
   pollfd p{conn_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return {};
   conn_.reset();
+  lost_ = true;
   return Status::Error(kSaveHoldLost);
 }
 

@@ -31,6 +31,7 @@ class SaveHold {
     if (this != &other) {
       Release();
       conn_ = std::move(other.conn_);
+      lost_ = other.lost_;
     }
     return *this;
   }
@@ -44,9 +45,12 @@ class SaveHold {
   /// server it paused has ended (or the supervisor has gone), else ok.
   Status Check();
   bool held() const { return conn_.valid(); }
+  /// True once Check has found the hold over.
+  bool lost() const { return lost_; }
 
  private:
   UniqueFd conn_;
+  bool lost_ = false;
 };
 
 /// Pauses saving on the workspace's running server and returns once the

@@ -276,6 +276,23 @@ TEST_F(BackupE2E, AServerStoppedDuringTheCopyFailsTheBackup) {
   EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
   EXPECT_EQ(backup.err, std::string("错误: 备份失败: ") + kSaveHoldLost + "\n");
   EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
+
+  // Menu entry 7 says the same, and never that it turns saving back on on
+  // a server that is gone.
+  start();
+  size_t logged = consoleLog().size();
+  std::thread menu([&] {
+    backup = this->run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+                        "inject=copy_file_range:delay_exit=300000", testing_support::HestrelBinary()},
+                       "7\ny\n0\n");
+  });
+  EXPECT_TRUE(WaitFor([&] { return inOrder({"Saved the game"}, logged); }, 20s));
+  stop();
+  menu.join();
+  EXPECT_NE(backup.out.find("  备份失败: " + std::string(kSaveHoldLost) + "\n"), std::string::npos)
+      << backup.out;
+  EXPECT_EQ(backup.out.find("恢复自动保存"), std::string::npos) << backup.out;
+  EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
 }
 
 class BackupE2ECrashRestart : public BackupE2E {

@@ -54,6 +54,8 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
   };
   options->duringCopy = [hold] { return hold->Check(); };
   options->afterCopy = [hold, say]() -> Status {
+    // The server that was paused is gone: there is nothing to turn back on.
+    if (hold->lost()) return Status::Error(kSaveHoldLost);
     if (say) Print("    恢复自动保存 (save-on) ...\n");
     Status s = hold->Release();
     // From cron the note goes where errors go.

@@ -644,6 +644,7 @@ void Panel::runBackup(const Config& config) {
       hold = std::move(*h);
       return {};
     };
+    options.duringCopy = [&] { return hold.Check(); };
     options.afterCopy = [&]() -> Status {
       Status s = hold.Release();
       if (!s.ok() && s.message() == kSaveHoldLost) return s;

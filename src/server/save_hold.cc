@@ -1,5 +1,6 @@
 #include "server/save_hold.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ Status SaveHold::Release() {
   if (reader.Next(&type, &body) != FrameReader::Outcome::Frame) return Status::Error(kSaveHoldLost);
   if (type == FrameType::Fail) return Status::Error(body);
   return {};
+}
+
+Status SaveHold::Check() {
+  if (!conn_.valid()) return {};
+  // Nothing comes on a hold's connection before its Release but the news
+  // that the hold is over (or the connection's end).
+  pollfd p{conn_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return {};
+  conn_.reset();
+  lost_ = true;
+  return Status::Error(kSaveHoldLost);
 }
 
 Result<SaveHold> HoldSaving(const RunFiles& files, std::chrono::milliseconds wait) {

@@ -15,9 +15,10 @@
 /// world's flush can take minutes.
 inline constexpr std::chrono::milliseconds kSaveWait = std::chrono::minutes(10);
 
-/// The error of Release when the hold ended before it: the server (or its
-/// supervisor) ended while saving was paused, and may have written meanwhile.
-inline constexpr char kSaveHoldLost[] = "服务器在复制期间退出了，备份可能不一致";
+/// The error of Release (and Check) when the hold ended before it: the
+/// server (or its supervisor) ended while saving was paused, and it or the
+/// server restarted after a crash may have written the world meanwhile.
+inline constexpr char kSaveHoldLost[] = "服务器在复制期间退出或重启了，复制的存档可能不一致";
 
 /// Saving held off on the server; released (saving back on) by Release or
 /// when destroyed, and by the supervisor when this process ends.
@@ -30,6 +31,7 @@ class SaveHold {
     if (this != &other) {
       Release();
       conn_ = std::move(other.conn_);
+      lost_ = other.lost_;
     }
     return *this;
   }
@@ -39,10 +41,16 @@ class SaveHold {
   /// "save-on" yet (the supervisor keeps trying), or kSaveHoldLost. Only the
   /// first call acts.
   Status Release();
+  /// Without waiting: kSaveHoldLost once the supervisor has said that the
+  /// server it paused has ended (or the supervisor has gone), else ok.
+  Status Check();
   bool held() const { return conn_.valid(); }
+  /// True once Check has found the hold over.
+  bool lost() const { return lost_; }
 
  private:
   UniqueFd conn_;
+  bool lost_ = false;
 };
 
 /// Pauses saving on the workspace's running server and returns once the

@@ -31,6 +31,7 @@
 #include "server/hang_watcher.h"
 #include "server/launch.h"
 #include "server/messages.h"
+#include "server/save_hold.h"
 #include "server/save_lines.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
@@ -75,6 +76,7 @@ struct Client {
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
   bool dead = false;
+  bool holdLost = false;  // its hold ended with the server it paused; told so
 };
 
 class Supervisor {
@@ -115,6 +117,7 @@ class Supervisor {
   void checkHold();
   void endHold();
   bool watchSaveLine(const std::string& line);
+  bool holdServerGone();
   int holdPollTimeout(int timeout) const;
 
   Config config_;
@@ -137,12 +140,15 @@ class Supervisor {
   std::unique_ptr<HangWatcher> hangWatcher_;
   std::mutex stopMu_;  // the pause before a restart ends early on a stop
   std::condition_variable stopCv_;
+  // Between a crash and its restart: a backup is told to come back later.
+  std::atomic<bool> restarting_{false};
   UniqueFd output_;
   std::string id_;
 
   std::mutex mu_;
   ConsoleBuffer buf_;
   uint64_t seq_ = 0;  // running number of the newest line
+  uint64_t run_ = 0;  // counts the launches: a restart is a new run
   UniqueFd log_;
   std::string logText_;  // the console log text of one read, reused
   bool exited_ = false;
@@ -155,6 +161,7 @@ class Supervisor {
   bool holdConfirmed_ = false;  // the save completed; the holder copies now
   bool holderGone_ = false;     // its connection closed
   bool savingOff_ = false;      // "save-off" went out and "save-on" has not
+  uint64_t holdRun_ = 0;        // the run whose saving is paused
   std::chrono::steady_clock::time_point holdDeadline_;
   bool holdWatching_ = false;
   SaveLine holdSeen_ = SaveLine::Other;
@@ -223,7 +230,9 @@ Status Supervisor::launch() {
     procs_.push_back(std::move(*launched));
     proc_.store(p);
     exited_ = false;
+    ++run_;
   }
+  restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
   return {};
@@ -243,6 +252,7 @@ ProcessEnd Supervisor::collect() {
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
   }
+  wake();  // a backup that paused this server's saving hears of it now
   return ProcessEndOfWaitStatus(status);
 }
 
@@ -292,6 +302,7 @@ bool Supervisor::Serve() {
     std::optional<std::chrono::seconds> pause = crash_.Ended(end);
     crashed = !pause && crash_.LastWasCrash();
     if (!pause) break;
+    restarting_ = true;
     logLine("[panel] 服务器进程意外退出（" + DescribeEnd(end, {}) + "），" + std::to_string(pause->count()) +
                 " 秒后自动重启",
             true);
@@ -303,6 +314,7 @@ bool Supervisor::Serve() {
       break;
     }
   }
+  restarting_ = false;
   hangWatcher_.reset();
   finish();
   loop.join();
@@ -558,6 +570,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       beginHold(c, payload);
       return;
     case FrameType::Release: {
+      // Its hold ended with its server, and it was told so.
+      if (c->holdLost) return;
       if (c != holder_) {
         c->dead = true;
         return;
@@ -593,8 +607,9 @@ void Supervisor::beginHold(Client* c, const std::string& payload) {
     holdWatching_ = !exited;
     holdSeen_ = SaveLine::Other;
     holdLine_.clear();
+    holdRun_ = run_;
   }
-  if (exited) return fail("服务器未在运行");
+  if (exited) return fail(restarting_ ? "服务器正在自动重启，请稍后再试" : "服务器未在运行");
   holder_ = c;
   holdConfirmed_ = false;
   holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
@@ -623,31 +638,48 @@ bool Supervisor::watchSaveLine(const std::string& line) {
   return true;
 }
 
+// True once the server whose saving the hold paused has ended (a crash
+// restart runs a new one, which saves from its start).
+bool Supervisor::holdServerGone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return exited_ || run_ != holdRun_;
+}
+
 // Answers the holder once the save is complete, has failed, the server has
-// exited or the time is up; every answer but the first ends the hold.
+// exited or the time is up; every answer but the first ends the hold. A
+// server that ends while its holder copies ends the hold too: the holder is
+// told at once, whatever it is doing, and its copy is void.
 void Supervisor::checkHold() {
   if (holder_ == nullptr && savingOff_) endHold();  // a "save-on" the server did not take
-  if (holder_ == nullptr || holdConfirmed_) return;
+  if (holder_ == nullptr) return;
+  if (holdConfirmed_) {
+    if (!holdServerGone()) return;
+    Client* c = holder_;
+    endHold();
+    std::lock_guard<std::mutex> lock(mu_);
+    c->holdLost = true;
+    c->out += EncodeFrame(FrameType::Fail, kSaveHoldLost);
+    return;
+  }
   SaveLine seen;
-  bool exited;
+  bool gone = holdServerGone();
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
     seen = holdSeen_;
-    exited = exited_;
     line = holdLine_;
   }
-  std::string failure;
-  if (seen == SaveLine::Saved) {
+  if (!gone && seen == SaveLine::Saved) {
     holdConfirmed_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     holder_->out += EncodeFrame(FrameType::Ok, "");
     return;
   }
-  if (seen == SaveLine::Failed)
-    failure = "服务器保存失败: " + line;
-  else if (exited)
+  std::string failure;
+  if (gone)
     failure = "服务器在保存时退出了";
+  else if (seen == SaveLine::Failed)
+    failure = "服务器保存失败: " + line;
   else if (std::chrono::steady_clock::now() >= holdDeadline_)
     failure = "等待服务器保存超时";
   else
@@ -659,17 +691,16 @@ void Supervisor::checkHold() {
 }
 
 // Saving goes back on; a "save-on" the server does not take now is sent
-// again until it does (the mark stays until then).
+// again until it does (the mark stays until then). A server that ended
+// took its paused saving with it: nothing is sent to the next one.
 void Supervisor::endHold() {
   holder_ = nullptr;
   holdConfirmed_ = false;
-  bool exited;
   {
     std::lock_guard<std::mutex> lock(mu_);
     holdWatching_ = false;
-    exited = exited_;
   }
-  if (savingOff_ && !exited && !writeCommand("save-on").ok()) return;
+  if (savingOff_ && !holdServerGone() && !writeCommand("save-on").ok()) return;
   savingOff_ = false;
   ::unlink(files_.savingOff.c_str());
 }

@@ -46,7 +46,11 @@ const std::vector<std::string> kWorlds = {"world", "world_nether", "world_the_en
 // A workspace whose test server behaves as its testserver.conf says.
 class BackupE2E : public ::testing::Test {
  protected:
-  explicit BackupE2E(int64_t saveWait = 600) : ws_([saveWait](Config& c) { c.BackupSaveWait = saveWait; }) {}
+  explicit BackupE2E(int64_t saveWait = 600, bool crashRestart = false)
+      : ws_([saveWait, crashRestart](Config& c) {
+          c.BackupSaveWait = saveWait;
+          c.CrashRestart = crashRestart;
+        }) {}
 
   void configure(const std::string& conf) { WriteText(servers_ + "/testserver.conf", conf); }
 
@@ -272,6 +276,82 @@ TEST_F(BackupE2E, AServerStoppedDuringTheCopyFailsTheBackup) {
   EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
   EXPECT_EQ(backup.err, std::string("错误: 备份失败: ") + kSaveHoldLost + "\n");
   EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
+
+  // Menu entry 7 says the same, and never that it turns saving back on on
+  // a server that is gone.
+  start();
+  size_t logged = consoleLog().size();
+  std::thread menu([&] {
+    backup = this->run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+                        "inject=copy_file_range:delay_exit=300000", testing_support::HestrelBinary()},
+                       "7\ny\n0\n");
+  });
+  EXPECT_TRUE(WaitFor([&] { return inOrder({"Saved the game"}, logged); }, 20s));
+  stop();
+  menu.join();
+  EXPECT_NE(backup.out.find("  备份失败: " + std::string(kSaveHoldLost) + "\n"), std::string::npos)
+      << backup.out;
+  EXPECT_EQ(backup.out.find("恢复自动保存"), std::string::npos) << backup.out;
+  EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
+}
+
+class BackupE2ECrashRestart : public BackupE2E {
+ protected:
+  BackupE2ECrashRestart() : BackupE2E(600, true) {}
+};
+
+TEST_F(BackupE2ECrashRestart, AServerThatCrashesDuringTheCopyFailsTheBackupAndComesBackSaving) {
+  configure("autoSaveMs=5\nflushSnapshot=flushed\ncommandLog=commands.txt\n");
+  for (int k = 0; k < 6; ++k) WriteText(servers_ + "/world/data/d" + std::to_string(k) + ".dat", "data");
+  start();
+  std::optional<ServerRecord> first = ReadRecord(RunFilesOf(ws_.home()));
+  ASSERT_TRUE(first);
+  size_t done = count(consoleLog(), "Done (");
+  // A slow disk: the server crashes while the backup copies.
+  RunResult backup;
+  std::thread t([&] {
+    backup = run({"strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+                  "inject=copy_file_range:delay_exit=300000", testing_support::HestrelBinary(), "backup"});
+  });
+  EXPECT_TRUE(WaitFor([&] { return inOrder({"Saved the game"}); }, 20s)) << consoleLog();
+  ASSERT_EQ(kill(first->pid, SIGKILL), 0);
+  t.join();
+  // The server it paused is gone, and the one restarted writes the world.
+  EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+  EXPECT_EQ(backup.err, std::string("错误: 备份失败: ") + kSaveHoldLost + "\n");
+  EXPECT_EQ(backupsEntries(), std::vector<std::string>{});
+
+  // The restarted server saves from its start; nothing says otherwise, and
+  // it is never sent a "save-on" it does not need.
+  ASSERT_TRUE(WaitFor([&] { return count(consoleLog(), "Done (") > done; }, 30s)) << consoleLog();
+  EXPECT_TRUE(savingResumed());
+  EXPECT_FALSE(fs::exists(marker_));
+  RunResult status = hestrel({"status"});
+  EXPECT_EQ(status.out.find("自动保存"), std::string::npos) << status.out;
+  std::string commands = ReadText(servers_ + "/commands.txt").value_or("");
+  EXPECT_EQ(commands, "save-off\nsave-all flush\n");
+
+  // The supervisor holds nothing for the run that is gone: the next backup
+  // pauses the new server and is the world as it saved it.
+  RunResult r = hestrel({"backup"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string name = r.out.substr(0, r.out.size() - 1);
+  EXPECT_EQ(
+      TreeDiff(SnapshotTree(servers_ + "/flushed"), worldsOf(SnapshotTree(ws_.home() + "/backups/" + name))),
+      "");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(marker_); }, 20s));
+  EXPECT_EQ(hestrel({"status"}).out.find("自动保存"), std::string::npos);
+
+  // Between the next crash and its restart (10 s later) nothing can be
+  // paused, and the backup says why.
+  std::optional<ServerRecord> second = ReadRecord(RunFilesOf(ws_.home()));
+  ASSERT_TRUE(second);
+  size_t crashes = count(consoleLog(), "秒后自动重启");
+  ASSERT_EQ(kill(second->pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return count(consoleLog(), "秒后自动重启") > crashes; }, 20s));
+  r = hestrel({"backup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 备份失败: 无法暂停服务器的自动保存: 服务器正在自动重启，请稍后再试\n");
 }
 
 TEST_F(BackupE2E, AFullDiskCopiesNothingAndSaysWhy) {

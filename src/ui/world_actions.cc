@@ -52,7 +52,10 @@ void pauseSavingAround(BackupOptions* options, const Config& config, const Actio
     *hold = std::move(*h);
     return {};
   };
+  options->duringCopy = [hold] { return hold->Check(); };
   options->afterCopy = [hold, say]() -> Status {
+    // The server that was paused is gone: there is nothing to turn back on.
+    if (hold->lost()) return Status::Error(kSaveHoldLost);
     if (say) Print("    恢复自动保存 (save-on) ...\n");
     Status s = hold->Release();
     // From cron the note goes where errors go.
@@ -104,7 +107,10 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print(
         "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? "
         "[y/N]: ");
-    if (!isYes(Ask())) return;
+    if (!isYes(Ask())) {
+      Print("  已取消。\n");
+      return;
+    }
     pauseSavingAround(&options, config, env, &hold, true);
   }
   Result<std::string> made = backupWorlds(config, found, env.now(), options);
@@ -220,28 +226,23 @@ void restoreAction(const Config& config) {
 }
 
 int verifyBackupCommand(const Config& config, const std::string& name) {
+  // Why it cannot check goes where the subcommands' errors go; what it found
+  // is its answer.
+  auto fail = [](const std::string& message) {
+    PrintErr("错误: " + message + "\n");
+    return 1;
+  };
   std::string backups = config.BackupsDir();
   std::string dir = JoinPath(backups, name);
   Result<bool> real = IsRealDir(dir);
-  if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real) {
-    Print("  没有这个备份: " + name + "\n");
-    return 1;
-  }
+  if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real)
+    return fail("没有这个备份: " + name);
   Result<std::optional<Manifest>> manifest = ReadManifest(dir);
-  if (!manifest.ok()) {
-    Print("  备份 " + name + " 无法校验: " + manifest.message() + "\n");
-    return 1;
-  }
-  if (!manifest->has_value()) {
-    Print("  备份 " + name + " 没有校验清单（旧版本做的备份），无法校验。\n");
-    return 1;
-  }
+  if (!manifest.ok()) return fail("备份 " + name + " 无法校验: " + manifest.message());
+  if (!manifest->has_value()) return fail("备份 " + name + " 没有校验清单（旧版本做的备份），无法校验");
   Print("  校验 " + name + " ...\n");
   Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
-  if (!report.ok()) {
-    Print("  校验失败: " + report.message() + "\n");
-    return 1;
-  }
+  if (!report.ok()) return fail("校验失败: " + report.message());
   if (!report->problems.empty()) {
     std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
     for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";

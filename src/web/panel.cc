@@ -754,6 +754,7 @@ void Panel::runBackup(const Config& config) {
       hold = std::move(*h);
       return {};
     };
+    options.duringCopy = [&] { return hold.Check(); };
     options.afterCopy = [&]() -> Status {
       actions_.Say("恢复自动保存 (save-on) ...");
       Status s = hold.Release();

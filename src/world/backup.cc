@@ -184,6 +184,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   if (!size.ok()) return size.status();
   if (options.beforeCopy) {
     if (Status s = options.beforeCopy(); !s.ok()) return s;
+    copy.SetCheck(options.duringCopy);
     // The save has just written what the server held.
     size = checkSpace(servers, found, backups, copy);
   }

@@ -37,6 +37,10 @@ struct BackupOptions {
   /// beforeCopy was called (saving goes back on here). An error fails the
   /// backup (the world may have changed during the copy).
   std::function<Status()> afterCopy;
+  /// Asked before each file is put in place, once beforeCopy has succeeded:
+  /// an error ends the copy there and fails the backup (the server that was
+  /// paused has ended, and the world may be written again).
+  std::function<Status()> duringCopy;
   /// After a successful backup, the finished backups of the world beyond the
   /// newest `keep` are deleted; 0 keeps all.
   int64_t keep = 0;

@@ -36,7 +36,7 @@ std::optional<std::pair<std::string, uint64_t>> backupOrder(const std::string& n
   return std::make_pair(stamp, std::stoull(std::string(rest.substr(1))));
 }
 
-bool sameTime(const struct stat& st, const ManifestEntry& e) {
+bool sameTime(const struct stat& st, const ManifestFile& e) {
   return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == e.mtime_nsec;
 }
 
@@ -71,7 +71,7 @@ Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst,
   return place(src, dst, rel);
 }
 
-const ManifestEntry* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
+const ManifestFile* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
   if (!previous_) return nullptr;
   auto prev = previous_->manifest.find(rel);
   if (prev == previous_->manifest.end()) return nullptr;
@@ -80,7 +80,7 @@ const ManifestEntry* IncrementalCopy::unchanged(const std::string& from, const s
   struct stat now, then;
   if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
   if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return nullptr;
-  const ManifestEntry& e = prev->second;
+  const ManifestFile& e = prev->second;
   if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
     return nullptr;
   if (!sameTime(now, e) || !sameTime(then, e)) return nullptr;
@@ -101,7 +101,7 @@ uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
 }
 
 bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
-  const ManifestEntry* e = unchanged(from, rel);
+  const ManifestFile* e = unchanged(from, rel);
   if (e == nullptr || !linkFile(JoinPath(previous_->dir, rel), to)) return false;
   manifest_[rel] = *e;
   ++linked_;
@@ -110,10 +110,12 @@ bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, co
 }
 
 Status IncrementalCopy::place(const std::string& from, const std::string& to, const std::string& rel) {
+  if (check_)
+    if (Status s = check_(); !s.ok()) return s;
   if (tryLink(from, to, rel)) return {};
   struct stat st;
   if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;
-  ManifestEntry& e = manifest_[rel];
+  ManifestFile& e = manifest_[rel];
   e.path = rel;
   e.size = static_cast<uint64_t>(st.st_size);
   e.mtime_sec = st.st_mtim.tv_sec;

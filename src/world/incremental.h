@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class IncrementalCopy {
 
   /// Told of the bytes of every file placed, linked or copied.
   void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
+  /// Asked before each file; an error ends the copy with it.
+  void SetCheck(std::function<Status()> check) { check_ = std::move(check); }
 
   /// Waits for the hashes of the copies; the first error met hashing them.
   /// Then manifest() is complete.
@@ -66,11 +69,12 @@ class IncrementalCopy {
   Status place(const std::string& from, const std::string& to, const std::string& rel);
   bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
   // The previous backup's entry for rel when the file `from` is unchanged since.
-  const ManifestEntry* unchanged(const std::string& from, const std::string& rel) const;
+  const ManifestFile* unchanged(const std::string& from, const std::string& rel) const;
 
   std::optional<PreviousBackup> previous_;
   Manifest manifest_;
   CopyMeter meter_;
+  std::function<Status()> check_;
 
   // The hashing thread: copies waiting to be hashed, and the hashes made.
   void hashCopies();

@@ -469,10 +469,13 @@ TEST_F(Incremental, VerifyCommandExitsZeroForASoundBackupOneForAnyOther) {
       {"world-29990101-000000", "没有这个备份: world-29990101-000000"},
       {"../servers", "没有这个备份"},
   };
+  // As every subcommand's errors: on standard error, nothing else printed.
   for (const Case& c : cases) {
     r = verify(c.name);
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << r.out;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << c.name << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << r.err;
   }
 }
 

@@ -25,17 +25,19 @@
 /// The manifest's name in a backup folder; a restore never copies it.
 inline constexpr char kManifestName[] = ".hestrel-manifest";
 
-struct ManifestEntry {
+/// One file as the manifest records it. (Not "ManifestEntry": the service
+/// catalog has a type of that name, and two would break the one-definition rule.)
+struct ManifestFile {
   std::string path;  ///< relative to the backup folder
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
   std::string sha256;  ///< 64 lower-case hex digits
-  bool operator==(const ManifestEntry&) const = default;
+  bool operator==(const ManifestFile&) const = default;
 };
 
 /// Entries by path (byte-wise order).
-using Manifest = std::map<std::string, ManifestEntry>;
+using Manifest = std::map<std::string, ManifestFile>;
 
 std::string EncodeManifest(const Manifest& manifest);
 /// Refuses anything but a complete, well-formed manifest.

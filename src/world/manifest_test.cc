@@ -22,13 +22,13 @@ using testing_support::WriteText;
 const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-ManifestEntry entry(std::string path, uint64_t size, int64_t sec, int64_t nsec, std::string sha) {
+ManifestFile entry(std::string path, uint64_t size, int64_t sec, int64_t nsec, std::string sha) {
   return {std::move(path), size, sec, nsec, std::move(sha)};
 }
 
-Manifest of(std::initializer_list<ManifestEntry> entries) {
+Manifest of(std::initializer_list<ManifestFile> entries) {
   Manifest m;
-  for (const ManifestEntry& e : entries) m[e.path] = e;
+  for (const ManifestFile& e : entries) m[e.path] = e;
   return m;
 }
 

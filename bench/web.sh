@@ -4,8 +4,9 @@
 # watch it through `hestrel web`. Reports the latency from the server
 # writing a line to a viewer receiving it (median and 99th percentile), the
 # time the server spent blocked in write(), and the panel's largest resident
-# size sampled during the flood. No tool to compare with: the targets are
-# absolute (median < 100 ms, resident < 16 MiB).
+# size sampled during the flood, and the lines that a viewer neither received
+# nor was told it skipped. No tool to compare with: the targets are absolute
+# (median < 100 ms, resident < 16 MiB, no line lost without a mark).
 #
 #   bench/web.sh      the last lines are table rows (see run.sh)
 set -euo pipefail
@@ -37,7 +38,8 @@ panel=$!
 wait_for "$work/panel.out" "Web 面板已启动" 10
 web_pid="$panel"  # hestrel web became hestrel-web (exec)
 
-node "$here/web_viewers.js" "$port" bench-password "$viewers" >"$work/viewers.out" &
+node "$here/web_viewers.js" "$port" bench-password "$viewers" "$(( 5000 * seconds ))" >"$work/viewers.out" \
+  2>"$work/viewers.err" &
 node_pid=$!
 wait_for "$work/viewers.out" READY 20
 HESTREL_HOME="$ws" FLOOD_RATE=5000 FLOOD_SECONDS="$seconds" FLOOD_STATS="$work/flood.stats" "$hestrel" start >/dev/null
@@ -49,14 +51,18 @@ while kill -0 "$node_pid" 2>/dev/null; do
   sleep 0.2
 done
 wait "$node_pid"
-read -r median p99 count dropped < <(tail -1 "$work/viewers.out")
+read -r median p99 count skipped lost < <(tail -1 "$work/viewers.out")
+cat "$work/viewers.err" >&2
 HESTREL_HOME="$ws" "$hestrel" stop >/dev/null
 read -r lines blocked_ns <"$work/flood.stats"
 blocked_ms="$(awk -v b="$blocked_ns" 'BEGIN { printf "%.1f", b / 1e6 }')"
-echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms; $dropped messages after skipped lines"
+echo "== $viewers viewers, $lines lines in $seconds s: $count latencies, median $median ms, p99 $p99 ms"
+echo "== $skipped lines shown as skipped, $lost lines lost without a mark (of $(( lines * viewers )) to the $viewers viewers)"
 echo "== server inside write() for $blocked_ms ms in all; panel resident at most $peak KiB"
 row "web console latency, $viewers viewers, 5,000 lines/s" "median $median ms, p99 $p99 ms" "-" "-" "median < 100 ms" \
   "$(awk -v m="$median" 'BEGIN { print (m < 100) ? "met" : "NOT met" }')"
+row "web: console lines lost without a mark, $viewers viewers" "$lost of $(( lines * viewers )) ($skipped shown as skipped)" "-" "-" \
+  "0" "$([ "$lost" -eq 0 ] && echo met || echo "NOT met")"
 row "web: flooding server inside write()" "$blocked_ms ms of ${seconds} s" "-" "-" "never held up" "-"
 row "memory: web panel, $viewers viewers" "$(awk -v k="$peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "-" "-" \
   "< 16 MiB" "$(awk -v k="$peak" 'BEGIN { print (k < 16 * 1024) ? "met" : "NOT met" }')"

@@ -1,14 +1,17 @@
 'use strict';
 // Opens N live-console viewers on a running panel and measures, for every
 // "paced <n> at <ns>" line, the time from the server writing it to a viewer
-// receiving it. Prints "median_ms p99_ms lines" once DONE_LINE arrives at
-// every viewer.
+// receiving it, and every paced line that a viewer neither received nor was
+// told it skipped (the message's "from" number jumping ahead). Prints
+// "median_ms p99_ms lines skipped lost" once "flood done"
+// arrives at every viewer.
 //
-// node web_viewers.js <port> <password> <viewers>
+// node web_viewers.js <port> <password> <viewers> <lines the server prints>
 const http = require('node:http');
 const crypto = require('node:crypto');
 
-const [port, password, viewers] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4])];
+const [port, password, viewers, sent] =
+  [Number(process.argv[2]), process.argv[3], Number(process.argv[4]), Number(process.argv[5])];
 const origin = 'http://127.0.0.1:' + port;
 
 function login() {
@@ -64,20 +67,38 @@ async function main() {
   const cookie = await login();
   const latencies = [];
   let finished = 0;
-  let dropped = 0;
+  // Per viewer: the paced numbers that never arrived, those the page's
+  // skipped-lines marker accounted for, and where the gaps were.
+  const totals = { received: 0, missing: 0, marked: 0, startGap: 0, lateGaps: 0, outOfOrder: 0 };
   const sockets = [];
   for (let v = 0; v < viewers; ++v) {
     let done = false;
+    let expect = 0;      // the next paced number
+    let next = 0;        // the number of the next console line
+    let marked = 0;      // skipped lines announced and not yet matched with a gap
     sockets.push(await viewer(cookie, (text) => {
       const now = (performance.timeOrigin + performance.now()) * 1e6;  // ns since the epoch
       const m = JSON.parse(text);
-      if (m.t !== 'lines' || m.first) return;
-      if (m.dropped) dropped++;
+      if (m.t !== 'lines') return;
+      if (m.first) { next = m.next; return; }
+      if (m.from > next) marked += m.from - next;  // lines the panel says this viewer skipped
+      next = Math.max(next, m.from + m.lines.length);
       for (const line of m.lines) {
-        const at = / paced \d+ at (\d+)$/.exec(line);
-        if (at) latencies.push((now - Number(at[1])) / 1e6);
-        else if (line.endsWith('flood done') && !done) {
+        const at = / paced (\d+) at (\d+)$/.exec(line);
+        if (at) {
+          const n = Number(at[1]);
+          latencies.push((now - Number(at[2])) / 1e6);
+          totals.received++;
+          if (n < expect) { totals.outOfOrder++; continue; }
+          if (n > expect) {
+            totals.missing += n - expect;
+            if (expect === 0) totals.startGap += n - expect; else totals.lateGaps++;
+          }
+          expect = n + 1;
+        } else if (line.endsWith('flood done') && !done) {
           done = true;
+          totals.missing += Math.max(0, sent - expect);
+          totals.marked += marked;
           if (++finished === viewers) report();
         }
       }
@@ -87,7 +108,11 @@ async function main() {
   function report() {
     latencies.sort((a, b) => a - b);
     const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
-    console.log(q(0.5).toFixed(1) + ' ' + q(0.99).toFixed(1) + ' ' + latencies.length + ' ' + dropped);
+    console.error('viewers: ' + JSON.stringify(totals));
+    // Lost: lines that neither arrived nor were announced as skipped.
+    const lost = Math.max(0, totals.missing - totals.marked);
+    console.log(q(0.5).toFixed(1) + ' ' + q(0.99).toFixed(1) + ' ' + latencies.length + ' ' + totals.marked + ' ' +
+                lost);
     for (const s of sockets) s.destroy();
     process.exit(0);
   }

@@ -7,11 +7,13 @@ void ConsoleBuffer::Append(std::string line) {
   if (capacity_ == 0) return;
   if (lines_.size() < capacity_) {
     lines_.push_back(std::move(line));
+    numbers_.push_back(last_);
     ++count_;
     return;
   }
   // Full: the new line takes the slot of the oldest one.
   lines_[head_] = std::move(line);
+  numbers_[head_] = last_;
   head_ = (head_ + 1) % capacity_;
 }
 
@@ -28,13 +30,25 @@ std::vector<std::string> ConsoleBuffer::Since(size_t k) const {
   return out;
 }
 
-std::vector<std::string> ConsoleBuffer::After(uint64_t n, bool* dropped) const {
-  // The held lines are numbered last_ - count_ + 1 .. last_.
-  uint64_t first = last_ - count_ + 1;
-  *dropped = n + 1 < first;
-  if (n >= last_) return {};
-  uint64_t skip = n < first ? 0 : n - first + 1;
-  return Since(static_cast<size_t>(skip));
+std::vector<std::string> ConsoleBuffer::After(uint64_t n, uint64_t* skipped,
+                                              std::vector<uint64_t>* numbers) const {
+  // The held lines' numbers rise from the oldest to the newest, with gaps
+  // where lines were skipped: the first one above n is found by halving.
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (numbers_[slot(mid)] <= n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::vector<std::string> out = Since(lo);
+  if (numbers) {
+    numbers->clear();
+    for (size_t p = lo; p < count_; ++p) numbers->push_back(numbers_[slot(p)]);
+  }
+  *skipped = n < last_ ? last_ - n - out.size() : 0;
+  return out;
 }
 
 std::string TrimLineEnd(std::string line) {

@@ -54,7 +54,8 @@ TEST(ConsoleBuffer, SmallCapacityDropsTheOldest) {
 
 TEST(ConsoleBuffer, LinesAfterANumberSurviveTheWindowSliding) {
   // Three lines into a window of two, then the same line over and over: the
-  // numbers still tell every new line from the ones already seen.
+  // numbers still tell every new line from the ones already seen, and how
+  // many above the number are gone.
   ConsoleBuffer b(2);
   EXPECT_EQ(b.Last(), 0u);
   for (const char* l : {"a", "b", "c", "x", "x", "x"}) b.Append(l);
@@ -62,28 +63,58 @@ TEST(ConsoleBuffer, LinesAfterANumberSurviveTheWindowSliding) {
   struct Row {
     uint64_t after;
     std::vector<std::string> lines;
-    bool dropped;
+    uint64_t skipped;
   } rows[] = {
-      {0, {"x", "x"}, true},  // lines 1..4 are gone
-      {3, {"x", "x"}, true},  // line 4 is gone
-      {4, {"x", "x"}, false}, {5, {"x"}, false},
-      {6, {}, false},         {9, {}, false},  // a number from the future sees nothing
+      {0, {"x", "x"}, 4},                                         // lines 1..4 are gone
+      {3, {"x", "x"}, 1},                                         // line 4 is gone
+      {4, {"x", "x"}, 0}, {5, {"x"}, 0}, {6, {}, 0}, {9, {}, 0},  // a number from the future sees nothing
   };
   for (const Row& r : rows) {
-    bool dropped = !r.dropped;
-    EXPECT_EQ(b.After(r.after, &dropped), r.lines) << r.after;
-    EXPECT_EQ(dropped, r.dropped) << r.after;
+    uint64_t skipped = 99;
+    EXPECT_EQ(b.After(r.after, &skipped), r.lines) << r.after;
+    EXPECT_EQ(skipped, r.skipped) << r.after;
   }
   b.Append("x");
-  bool dropped = true;
-  EXPECT_THAT(b.After(6, &dropped), ElementsAre("x"));
-  EXPECT_FALSE(dropped);
+  uint64_t skipped = 99;
+  EXPECT_THAT(b.After(6, &skipped), ElementsAre("x"));
+  EXPECT_EQ(skipped, 0u);
   // A window of nothing still numbers its lines.
   ConsoleBuffer none(0);
   none.Append("a");
   EXPECT_EQ(none.Last(), 1u);
-  EXPECT_THAT(none.After(0, &dropped), IsEmpty());
-  EXPECT_TRUE(dropped);
+  EXPECT_THAT(none.After(0, &skipped), IsEmpty());
+  EXPECT_EQ(skipped, 1u);
+}
+
+TEST(ConsoleBuffer, SkippedNumbersAreCountedWhereverTheReaderStands) {
+  // Lines 1..3, three lines that never arrived (4..6), then 7 and 8.
+  ConsoleBuffer b(4);
+  for (const char* l : {"a", "b", "c"}) b.Append(l);
+  b.Skip(3);
+  b.Append("g");
+  b.Append("h");
+  EXPECT_EQ(b.Last(), 8u);
+  struct Row {
+    uint64_t after;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> numbers;
+    uint64_t skipped;
+  } rows[] = {
+      {0, {"b", "c", "g", "h"}, {2, 3, 7, 8}, 4},  // line 1 left the window; 4..6 never came
+      {2, {"c", "g", "h"}, {3, 7, 8}, 3},
+      {3, {"g", "h"}, {7, 8}, 3},
+      {5, {"g", "h"}, {7, 8}, 1},
+      {6, {"g", "h"}, {7, 8}, 0},
+      {7, {"h"}, {8}, 0},
+      {8, {}, {}, 0},
+  };
+  for (const Row& r : rows) {
+    uint64_t skipped = 99;
+    std::vector<uint64_t> numbers{42};
+    EXPECT_EQ(b.After(r.after, &skipped, &numbers), r.lines) << r.after;
+    EXPECT_EQ(numbers, r.numbers) << r.after;
+    EXPECT_EQ(skipped, r.skipped) << r.after;
+  }
 }
 
 TEST(ConsoleBuffer, TrimLineEndRemovesOnlyTrailingLineEnds) {

@@ -84,7 +84,7 @@ void ServerManager::logLine(std::string_view line) {
 ConsoleLines ServerManager::linesAfter(uint64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   ConsoleLines out;
-  out.lines = buf_.After(n, &out.dropped);
+  out.lines = buf_.After(n, &out.skipped, &out.numbers);
   out.last = buf_.Last();
   return out;
 }
@@ -165,7 +165,7 @@ bool ServerManager::refresh(const RunFiles& files, const std::string& serversDir
     bool gone = a == Attached::Failed && !SupervisorAlive(files);
     if (!gone) {
       std::lock_guard<std::mutex> lock(mu_);
-      unreachable_ = a == Attached::Failed;
+      unreachable_ = a == Attached::Failed && !(link_.connected && link_.running);
       if (unreachable_) unreachableSince_ = std::chrono::steady_clock::now();
       // Ended: the server has exited and its supervisor is letting go.
       return a != Attached::Ended;
@@ -247,13 +247,22 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
     uint64_t seq;
     std::string line;
     if (type != FrameType::Line || !DecodeLinePayload(payload, &seq, &line)) return Attached::Failed;
-    logLine(line);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A reader of this supervisor that is still at work (another thread
+    // attached at the same time) may have taken the line already.
+    uint64_t have = std::max(lastSeq, link_.supervisor == id ? link_.lastSeq : 0);
+    if (seq <= have) continue;
+    // Lines that left the supervisor's window before it could send them.
+    if (seq > have + 1) buf_.Skip(seq - have - 1);
+    buf_.Append(TrimLineEnd(std::move(line)));
     lastSeq = seq;
   }
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
     generation = ++link_.generation;
+    unreachable_ = false;  // reached after all (another thread may have failed to a moment ago)
+    if (link_.supervisor == id) lastSeq = std::max(lastSeq, link_.lastSeq);
     link_.supervisor = id;
     link_.lastSeq = lastSeq;
     link_.pid = static_cast<pid_t>(*pid);
@@ -278,8 +287,13 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
         std::string line;
         if (!DecodeLinePayload(p, &seq, &line)) break;
         std::lock_guard<std::mutex> lock(mu_);
+        // A later attach has its own reader: this one leaves, so that no
+        // line is taken twice.
+        if (link_.generation != generation) return;
+        if (seq <= link_.lastSeq) continue;
+        if (seq > link_.lastSeq + 1) buf_.Skip(seq - link_.lastSeq - 1);
+        link_.lastSeq = seq;
         buf_.Append(std::move(line));
-        if (link_.generation == generation) link_.lastSeq = seq;
         continue;
       }
       std::lock_guard<std::mutex> lock(mu_);

@@ -31,8 +31,9 @@ struct LinesSince {
 /// Console lines numbered above some n, as linesAfter returns them.
 struct ConsoleLines {
   std::vector<std::string> lines;  // oldest first
+  std::vector<uint64_t> numbers;   // each line's number
   uint64_t last = 0;               // the number of the newest line this run holds; 0 before the first
-  bool dropped = false;            // some lines numbered above n had already left the window
+  uint64_t skipped = 0;            // lines numbered above n that are not among them
 };
 
 /// How Stop waits: the grace after "stop", the pause between tests, and the
@@ -78,13 +79,15 @@ class ServerManager {
   /// Every line that enters this run's buffer (from any supervisor this run
   /// follows, or logLine) gets the next number: the first is 1, and numbers
   /// only increase for the life of the run; they mean nothing to another run
-  /// or to the console log. The buffer keeps the newest 1000 lines.
+  /// or to the console log. The buffer keeps the newest 1000 lines. Lines a
+  /// supervisor printed that never reached this run (they had left its own
+  /// window before this run attached or caught up) take their numbers too.
   ///
   /// linesAfter(0) gives every line held; linesAfter(r.last) of an earlier
   /// answer r gives exactly the lines that arrived since, however often a
-  /// line repeats and however far the window has slid. When lines above n
-  /// have already been pushed out of the window, the held ones are returned
-  /// and `dropped` is set. A number above `last` gives no lines. Only reads
+  /// line repeats and however far the window has slid. Lines above n that
+  /// were pushed out of the window or never arrived are counted in
+  /// `skipped`. A number above `last` gives no lines. Only reads
   /// the buffer: call Attach() first to follow a server another run started.
   /// Thread-safe, like every member.
   ConsoleLines linesAfter(uint64_t n);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -254,6 +255,58 @@ TEST_F(ServerManagerTest, OutputFloodsAndOverlongLinesDoNotStopLaterLines) {
   EXPECT_EQ(longLines, 1u);
   EXPECT_EQ(longest, 11u + 1048575u);
   EXPECT_TRUE(m.IsRunning());
+}
+
+TEST_F(ServerManagerTest, ARunThatAttachesLateCountsTheLinesThatLeftTheWindow) {
+  // Another run floods its server's console past the supervisor's window of
+  // 1000 lines before this one attaches: the lines it never got still take
+  // their numbers, so a reader learns how many it missed.
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& first = NewManager();
+  ASSERT_TRUE(first.Start(config).ok());
+  ASSERT_TRUE(first.SendCommand("flood 3000").ok());
+  ASSERT_TRUE(waitLine(first, "flood done"));
+  ConsoleLines seen = first.linesAfter(0);
+
+  ServerManager& late = NewManager();
+  ASSERT_TRUE(late.Attach());
+  ConsoleLines held = late.linesAfter(0);
+  ASSERT_EQ(held.lines.size(), 1000u);
+  EXPECT_EQ(held.lines.back(), "flood done");
+  EXPECT_EQ(held.last, seen.last);
+  EXPECT_EQ(held.skipped, held.last - 1000);
+  EXPECT_EQ(held.numbers.front(), held.last - 999);
+  // From here on it follows without a gap.
+  ASSERT_TRUE(late.SendCommand("say after").ok());
+  ASSERT_TRUE(waitLine(late, "[Server] after"));
+  ConsoleLines next = late.linesAfter(held.last);
+  EXPECT_EQ(next.skipped, 0u);
+  EXPECT_EQ(next.lines.back(), "[Server] after");
+}
+
+TEST_F(ServerManagerTest, AStartAndAnAttachAtOnceTakeEachLineOnce) {
+  // The web panel's console feed attaches while an action of the same run
+  // starts the server: two connections to one supervisor, each line once.
+  Config config = InstallTestServer(ws_.path());
+  ServerManager& m = NewManager();
+  std::atomic<bool> started{false};
+  std::thread feed([&] {
+    while (!started.load()) m.Attach();
+  });
+  Status s = m.Start(config);
+  started.store(true);
+  feed.join();
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(m.SendCommand("flood 300").ok());
+  ASSERT_TRUE(waitLine(m, "flood done"));
+  m.Attach();
+  ASSERT_TRUE(m.SendCommand("say after").ok());
+  ASSERT_TRUE(waitLine(m, "[Server] after"));
+  std::vector<std::string> lines = m.recentLines(1000);
+  for (const char* once : {"flood 1", "flood 300", "flood done", "[Server] after"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << once;
+  ConsoleLines all = m.linesAfter(0);
+  EXPECT_EQ(all.skipped, 0u);
 }
 
 TEST_F(ServerManagerTest, AServerThatExitsByItselfIsNoticed) {

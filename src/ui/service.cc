@@ -112,6 +112,10 @@ std::string ServiceUnitName(std::string_view root) {
   return "hestrel-" + SystemdEscapePath(root) + ".service";
 }
 
+std::string PanelUnitName(std::string_view root) {
+  return "hestrel-web-" + SystemdEscapePath(root) + ".service";
+}
+
 Result<std::string> ServiceUnitText(const ServiceUnit& u) {
   for (const std::string* s : {&u.root, &u.program})
     if (!plainLine(*s)) return Status::Error("路径含有控制字符，无法写入服务单元");
@@ -127,24 +131,53 @@ Result<std::string> ServiceUnitText(const ServiceUnit& u) {
   // The description is free text: only specifiers need care.
   std::string description;
   for (char ch : u.root) description += ch == '%' ? std::string("%%") : std::string(1, ch);
-  text += "Description=Hestrel Minecraft server in " + description + "\n";
+  text += std::string(u.panel ? "Description=Hestrel web panel in "
+                              : "Description=Hestrel Minecraft server in ") +
+          description + "\n";
   text += "After=network-online.target\n";
   text += "Wants=network-online.target\n";
   text += "\n[Service]\n";
   text += "Type=simple\n";
   if (!u.user.empty()) text += "User=" + u.user + "\n";
   text += "Environment=" + quoted("HESTREL_HOME=" + u.root, false) + "\n";
-  text += "ExecStart=" + quoted(u.program, false) + " run\n";
-  // The server stops the normal way (stop, up to 30 s, then killed) before
-  // systemd signals anything; "-": a server already down is no failure.
-  text += "ExecStop=-" + quoted(u.program, false) + " stop\n";
-  // SIGTERM reaches only hestrel run, which stops the server the same way.
-  text += "KillMode=mixed\n";
-  text += "TimeoutStopSec=90\n";
+  if (u.panel) {
+    text += "ExecStart=" + quoted(u.program, false) + " web\n";
+    // Stopping the panel never stops the server, even one started from the
+    // panel (its supervisor is then in this unit's group): SIGTERM goes to
+    // the panel alone.
+    text += "KillMode=process\n";
+    text += "Restart=on-failure\n";
+    text += "RestartSec=5\n";
+  } else {
+    text += "ExecStart=" + quoted(u.program, false) + " run\n";
+    // The server stops the normal way (stop, up to 30 s, then killed) before
+    // systemd signals anything; "-": a server already down is no failure.
+    text += "ExecStop=-" + quoted(u.program, false) + " stop\n";
+    // SIGTERM reaches only hestrel run, which stops the server the same way.
+    text += "KillMode=mixed\n";
+    text += "TimeoutStopSec=90\n";
+  }
   text += "\n[Install]\n";
   text += std::string("WantedBy=") + (u.system ? "multi-user.target" : "default.target") + "\n";
   return text;
 }
+
+namespace {
+
+// Writes one unit and enables it; true when systemctl did.
+Result<bool> writeUnit(const ServiceTarget& target, const ServiceUnit& unit, const std::string& name) {
+  if (name.size() > kMaxUnitName) return Status::Error("工作目录路径过长，无法生成服务名");
+  Result<std::string> text = ServiceUnitText(unit);
+  if (!text.ok()) return text.status();
+  std::string dir = unitDir(target);
+  if (Status s = MkdirAll(dir); !s.ok()) return s;
+  std::string path = JoinPath(dir, name);
+  if (Status s = ReplaceFile(path, *text, 0644); !s.ok()) return s;
+  Printf("  已写入服务单元 %s\n", path.c_str());
+  return systemctl(target, {"daemon-reload"}) && systemctl(target, {"enable", name});
+}
+
+}  // namespace
 
 Status InstallService(const ServiceTarget& target) {
   ServiceUnit unit;
@@ -162,18 +195,27 @@ Status InstallService(const ServiceTarget& target) {
     unit.user = pw->pw_name;
   }
   std::string name = ServiceUnitName(unit.root);
-  if (name.size() > kMaxUnitName) return Status::Error("工作目录路径过长，无法生成服务名");
-  Result<std::string> text = ServiceUnitText(unit);
-  if (!text.ok()) return text.status();
-  std::string dir = unitDir(target);
-  if (Status s = MkdirAll(dir); !s.ok()) return s;
-  std::string path = JoinPath(dir, name);
-  if (Status s = ReplaceFile(path, *text, 0644); !s.ok()) return s;
-  Printf("  已写入服务单元 %s\n", path.c_str());
-  bool enabled = systemctl(target, {"daemon-reload"}) && systemctl(target, {"enable", name});
+  // Both are checked before either is written.
+  ServiceUnit panel = unit;
+  panel.panel = true;
+  std::string panelName = PanelUnitName(unit.root);
+  if (name.size() > kMaxUnitName || panelName.size() > kMaxUnitName)
+    return Status::Error("工作目录路径过长，无法生成服务名");
+  Result<bool> enabled = writeUnit(target, unit, name);
+  if (!enabled.ok()) return enabled.status();
   std::string ctl = unit.system ? "systemctl" : "systemctl --user";
-  if (enabled) Print("  已设为开机自动启动。\n");
+  if (*enabled) Print("  已设为开机自动启动。\n");
   Printf("  现在由服务接管: %s start '%s'（需先关闭已在运行的服务器）\n", ctl.c_str(), name.c_str());
+  // The panel refuses to start without a password: its unit comes with one.
+  struct stat st;
+  if (::stat(WebPasswordFile().c_str(), &st) == 0) {
+    Result<bool> panelEnabled = writeUnit(target, panel, panelName);
+    if (!panelEnabled.ok()) return panelEnabled.status();
+    if (*panelEnabled) Print("  Web 面板也已设为开机自动启动。\n");
+    Printf("  现在启动面板: %s start '%s'（停止面板不影响服务器）\n", ctl.c_str(), panelName.c_str());
+  } else {
+    Print("  未设置面板密码，未安装 Web 面板服务（先运行 hestrel web passwd，再重新运行本命令）。\n");
+  }
   if (!unit.system) {
     const char* user = std::getenv("USER");
     Printf("  用户服务在未登录时也运行，需执行: loginctl enable-linger %s\n", user && *user ? user : "$USER");
@@ -182,13 +224,23 @@ Status InstallService(const ServiceTarget& target) {
 }
 
 Status RemoveService(const ServiceTarget& target) {
-  std::string name = ServiceUnitName(absoluteWorkspace());
-  std::string path = JoinPath(unitDir(target), name);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status::Error("未安装服务: " + path);
-  systemctl(target, {"disable", name});
-  if (::unlink(path.c_str()) != 0) return Status::FromErrno("unlink", path, errno);
+  std::string root = absoluteWorkspace();
+  bool any = false;
+  struct Unit {
+    std::string name;
+    const char* note;
+  };
+  for (const Unit& u : {Unit{ServiceUnitName(root), "正在运行的服务器不受影响"},
+                        Unit{PanelUnitName(root), "正在运行的面板不受影响"}}) {
+    std::string path = JoinPath(unitDir(target), u.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    any = true;
+    systemctl(target, {"disable", u.name});
+    if (::unlink(path.c_str()) != 0) return Status::FromErrno("unlink", path, errno);
+    Printf("  已移除服务单元 %s（%s）\n", path.c_str(), u.note);
+  }
+  if (!any) return Status::Error("未安装服务: " + JoinPath(unitDir(target), ServiceUnitName(root)));
   systemctl(target, {"daemon-reload"});
-  Printf("  已移除服务单元 %s（正在运行的服务器不受影响）\n", path.c_str());
   return {};
 }

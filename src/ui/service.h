@@ -1,5 +1,6 @@
 // Service: a systemd unit that starts this workspace's server at boot, its
-// main process the supervisor in the foreground (`hestrel run`).
+// main process the supervisor in the foreground (`hestrel run`), and one for
+// its web panel (`hestrel web`) once the panel has a password.
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ std::string SystemdEscapePath(std::string_view path);
 
 /// The unit's name for a workspace root (absolute): "hestrel-<escaped>.service".
 std::string ServiceUnitName(std::string_view root);
+/// The panel's unit: "hestrel-web-<escaped>.service".
+std::string PanelUnitName(std::string_view root);
 
 /// What goes into the unit.
 struct ServiceUnit {
@@ -20,6 +23,7 @@ struct ServiceUnit {
   std::string program;  // absolute path of the hestrel binary
   std::string user;     // User= of a system unit; empty for a user unit
   bool system = false;  // a system unit (multi-user.target) or a user one (default.target)
+  bool panel = false;   // the web panel's unit (hestrel web) instead of the server's (hestrel run)
 };
 
 /// The unit file's text; an error when a path cannot be written into one
@@ -32,7 +36,8 @@ struct ServiceTarget {
   bool runSystemctl = true;
 };
 
-/// `hestrel service install`: writes the unit for the workspace and enables it.
+/// `hestrel service install`: writes the unit for the workspace and enables
+/// it; the panel's too when its password is set.
 Status InstallService(const ServiceTarget& target);
-/// `hestrel service remove`: disables the unit and removes it.
+/// `hestrel service remove`: disables the units and removes them.
 Status RemoveService(const ServiceTarget& target);

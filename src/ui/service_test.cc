@@ -36,57 +36,96 @@ TEST(ServiceTest, UnitNamesAreEscapedAsSystemdEscapesPaths) {
   }
   EXPECT_EQ(SystemdEscapePath("/"), "-");
   EXPECT_EQ(ServiceUnitName("/srv/mc"), "hestrel-srv-mc.service");
+  EXPECT_EQ(PanelUnitName("/srv/mc"), "hestrel-web-srv-mc.service");
 }
 
-// Every awkward workspace and program path gives a unit that systemd accepts
+// What sets each unit apart: the server's runs `hestrel run` and stops the
+// server the normal way; the panel's runs `hestrel web`, and stopping it
+// signals the panel alone (a server it started lives in its group).
+struct UnitKind {
+  bool panel;
+  std::vector<std::string> has;
+  std::vector<std::string> lacks;
+} const kUnitKinds[] = {
+    {false,
+     {"Description=Hestrel Minecraft server in ", "\" run\n", "ExecStop=-\"", "KillMode=mixed\n",
+      "TimeoutStopSec=90\n"},
+     {" web\n", "Restart="}},
+    {true,
+     {"Description=Hestrel web panel in ", "\" web\n", "KillMode=process\n", "Restart=on-failure\n"},
+     {" run\n", "ExecStop=", "KillMode=mixed"}},
+};
+
+void expectKind(const std::string& text, const UnitKind& kind) {
+  for (const std::string& want : kind.has) EXPECT_THAT(text, HasSubstr(want)) << text;
+  for (const std::string& not_ : kind.lacks) EXPECT_THAT(text, ::testing::Not(HasSubstr(not_))) << text;
+}
+
+// Every awkward workspace and program path gives units that systemd accepts
 // and reads back as the same words.
 TEST(ServiceTest, UnitFilesPassSystemdAnalyzeVerify) {
-  for (const char* path : kAwkwardPaths) {
-    TempDir dir;
-    std::string root = dir.path() + path;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::filesystem::create_directories(root);
-    // The program may hold what a program path of systemd may hold.
-    std::string program = dir.path() + "/bin 100%/$x/hestrel";
-    std::filesystem::create_directories(dir.path() + "/bin 100%/$x");
-    std::filesystem::copy_file("/bin/true", program);
-    ServiceUnit unit{root, program, "root", true};
-    Result<std::string> text = ServiceUnitText(unit);
-    ASSERT_TRUE(text.ok()) << text.message();
-    std::string unitPath = dir.path() + "/" + ServiceUnitName(root);
-    testing_support::WriteText(unitPath, *text);
-    testing_support::RunResult r = RunProgram({"systemd-analyze", "verify", "--man=no", unitPath});
-    EXPECT_EQ(r.status, 0) << path << "\n" << *text << r.out << r.err;
-    EXPECT_EQ(r.err.find(ServiceUnitName(root)), std::string::npos) << path << "\n" << r.err;
-    EXPECT_THAT(*text, HasSubstr("TimeoutStopSec=90"));
-    EXPECT_THAT(*text, HasSubstr("User=root"));
-  }
+  for (const UnitKind& kind : kUnitKinds)
+    for (const char* path : kAwkwardPaths) {
+      SCOPED_TRACE(kind.panel ? "panel" : "server");
+      TempDir dir;
+      std::string root = dir.path() + path;
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      std::filesystem::create_directories(root);
+      // The program may hold what a program path of systemd may hold.
+      std::string program = dir.path() + "/bin 100%/$x/hestrel";
+      std::filesystem::create_directories(dir.path() + "/bin 100%/$x");
+      std::filesystem::copy_file("/bin/true", program);
+      ServiceUnit unit{root, program, "root", true, kind.panel};
+      Result<std::string> text = ServiceUnitText(unit);
+      ASSERT_TRUE(text.ok()) << text.message();
+      std::string name = kind.panel ? PanelUnitName(root) : ServiceUnitName(root);
+      std::string unitPath = dir.path() + "/" + name;
+      testing_support::WriteText(unitPath, *text);
+      testing_support::RunResult r = RunProgram({"systemd-analyze", "verify", "--man=no", unitPath});
+      EXPECT_EQ(r.status, 0) << path << "\n" << *text << r.out << r.err;
+      EXPECT_EQ(r.err.find(name), std::string::npos) << path << "\n" << r.err;
+      EXPECT_THAT(*text, HasSubstr("User=root"));
+      expectKind(*text, kind);
+    }
   EXPECT_FALSE(ServiceUnitText({"/srv/a\nExecStartPre=/bin/evil", "/usr/bin/hestrel", "", false}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a", "/usr/bin/hestrel", "bad user", true}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a", "/opt/it's/hestrel", "", false}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a", "/opt/a\\b/hestrel", "", false}).ok());
 }
 
-TEST(ServiceTest, InstallWritesTheUnitAndRemoveTakesItAway) {
-  testing_support::TempWorkspace ws;
-  TempDir units;
-  ServiceTarget target{units.path(), false};
-  std::string root = std::filesystem::path(ws.path()).lexically_normal().string();
-  std::string path = units.path() + "/" + ServiceUnitName(root);
-  ASSERT_TRUE(InstallService(target).ok());
-  std::optional<std::string> text = ReadText(path);
-  ASSERT_TRUE(text);
-  EXPECT_THAT(*text, HasSubstr("Environment=\"HESTREL_HOME=" + root + "\""));
-  EXPECT_THAT(*text, HasSubstr("\" run\n"));
-  EXPECT_THAT(*text, HasSubstr("ExecStop=-\""));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // Installing again replaces it; removing takes it away, once.
-  ASSERT_TRUE(InstallService(target).ok());
-  ASSERT_TRUE(RemoveService(target).ok());
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_THAT(RemoveService(target).message(), HasSubstr("未安装服务"));
+TEST(ServiceTest, InstallWritesTheUnitsAndRemoveTakesThemAway) {
+  // Without a panel password only the server's unit; with one, the panel's too.
+  for (bool password : {false, true}) {
+    SCOPED_TRACE(password ? "with a panel password" : "without a panel password");
+    testing_support::TempWorkspace ws;
+    if (password) testing_support::WriteText(ws / "web-password", "$argon2id$v=19$m=65536,t=2,p=1$x$y\n");
+    TempDir units;
+    ServiceTarget target{units.path(), false};
+    std::string root = std::filesystem::path(ws.path()).lexically_normal().string();
+    std::string server = units.path() + "/" + ServiceUnitName(root);
+    std::string panel = units.path() + "/" + PanelUnitName(root);
+    ASSERT_TRUE(InstallService(target).ok());
+    for (const UnitKind& kind : kUnitKinds) {
+      const std::string& path = kind.panel ? panel : server;
+      if (kind.panel && !password) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+        continue;
+      }
+      std::optional<std::string> text = ReadText(path);
+      ASSERT_TRUE(text) << path;
+      EXPECT_THAT(*text, HasSubstr("Environment=\"HESTREL_HOME=" + root + "\""));
+      expectKind(*text, kind);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    // Installing again replaces them; removing takes them away, once.
+    ASSERT_TRUE(InstallService(target).ok());
+    ASSERT_TRUE(RemoveService(target).ok());
+    EXPECT_FALSE(std::filesystem::exists(server));
+    EXPECT_FALSE(std::filesystem::exists(panel));
+    EXPECT_THAT(RemoveService(target).message(), HasSubstr("未安装服务"));
+  }
 }
 
 // hestrel run in a real terminal: the menu's commands from another shell

@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/crash_record.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "server/status_ping.h"
@@ -61,6 +62,10 @@ constexpr auto kConsolePoll = 40ms;
 constexpr auto kAttachInterval = 200ms;
 constexpr size_t kRecentLines = 200;  // what a new viewer gets first
 constexpr size_t kViewerQueueLimit = 1024;
+// Console lines waiting for one viewer, at most: a viewer that reads slower
+// than the server prints skips lines (and is told how many) beyond this.
+constexpr size_t kViewerLineBytes = 256 * 1024;
+constexpr int kViewerSendBuffer = 64 * 1024;
 constexpr size_t kMaxCommandChars = 32767;
 constexpr size_t kPanelLogLines = 100;
 constexpr auto kRestartPause = 3s;
@@ -216,17 +221,75 @@ class Actions {
 class Viewer {
  public:
   virtual ~Viewer() = default;
+  /// A message the viewer must get (or be closed).
   virtual void Send(std::shared_ptr<const std::string> message) = 0;
+  /// Console lines numbered up to end - 1: skipped when the viewer is too far
+  /// behind, and then announced by the number of the next line it gets.
+  virtual void SendLines(std::shared_ptr<const std::string> message, uint64_t end) = 0;
   virtual void Close() = 0;
   std::string token;
 };
 
+// Console lines with their numbers, oldest first.
+using NumberedLines = std::vector<std::pair<uint64_t, std::string>>;
+
+// Where a viewer that reconnects left off: the number of the last line it
+// has and the panel run that numbered it.
+struct Resume {
+  uint64_t after = 0;
+  std::string epoch;
+};
+
+// "after=<n>&epoch=<e>" of /ws?after=...; nullopt when absent or malformed.
+std::optional<Resume> resumeOf(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> after;
+  Resume r;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.starts_with("after=")) {
+      std::string_view digits = part.substr(6);
+      if (digits.empty() || digits.size() > 19 ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      after = std::stoull(std::string(digits));
+    } else if (part.starts_with("epoch=")) {
+      r.epoch = std::string(part.substr(6));
+    }
+  }
+  if (!after || r.epoch.empty()) return std::nullopt;
+  r.after = *after;
+  return r;
+}
+
+// The lines as "lines" messages, one per run of consecutive numbers, each
+// naming the number of its first line ("from").
+std::vector<std::string> linesMessages(const NumberedLines& lines) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < lines.size();) {
+    size_t end = k + 1;
+    while (end < lines.size() && lines[end].first == lines[end - 1].first + 1) ++end;
+    json batch = json::array();
+    for (size_t j = k; j < end; ++j) batch.push_back(lines[j].second);
+    out.push_back(dumpJson(json{{"t", "lines"}, {"from", lines[k].first}, {"lines", std::move(batch)}}));
+    k = end;
+  }
+  return out;
+}
+
 class Panel {
  public:
   Panel(net::io_context& ioc, const Config& config, std::string hash, bool tls)
-      : ioc_(ioc), config_(config), hash_(std::move(hash)), tls_(tls), actions_([this](std::string m) {
-          Broadcast(std::move(m));
-        }) {}
+      : ioc_(ioc),
+        config_(config),
+        hash_(std::move(hash)),
+        tls_(tls),
+        epoch_(RandomToken().substr(0, 16)),
+        actions_([this](std::string m) { Broadcast(std::move(m)); }) {}
 
   net::io_context& ioc() { return ioc_; }
   bool tls() const { return tls_; }
@@ -236,36 +299,70 @@ class Panel {
   // Every viewer gets the message; on the I/O thread. Callable from any thread.
   void Broadcast(std::string message) {
     auto shared = std::make_shared<const std::string>(std::move(message));
-    net::post(ioc_, [this, shared] {
-      auto now = WebClock::now();
-      std::erase_if(viewers_, [&](const std::weak_ptr<Viewer>& w) {
-        std::shared_ptr<Viewer> v = w.lock();
-        if (!v) return true;
-        if (!sessions_.Find(v->token, now)) {
-          v->Close();
-          return true;
-        }
-        v->Send(shared);
-        return false;
-      });
+    net::post(ioc_, [this, shared] { eachViewer([&](Viewer& v) { v.Send(shared); }); });
+  }
+
+  // New console lines for every viewer, numbered up to `last`; on the I/O
+  // thread, which also keeps the recent ones for viewers yet to come.
+  void BroadcastLines(NumberedLines lines, uint64_t last) {
+    net::post(ioc_, [this, lines = std::move(lines), last] {
+      for (const auto& l : lines) recent_.push_back(l);
+      while (recent_.size() > kRecentLines) recent_.pop_front();
+      last_ = std::max(last_, last);
+      for (std::string& m : linesMessages(lines)) {
+        auto shared = std::make_shared<const std::string>(std::move(m));
+        uint64_t end = last + 1;
+        eachViewer([&](Viewer& v) { v.SendLines(shared, end); });
+      }
     });
   }
 
   // On the I/O thread: a new viewer gets the recent lines, then what follows.
-  void AddViewer(const std::shared_ptr<Viewer>& v) {
-    std::vector<std::string> recent;
-    {
-      std::lock_guard lock(feedMu_);
-      recent.assign(recent_.begin(), recent_.end());
+  // One that reconnects gets what it missed of them instead; what it missed
+  // beyond them shows as skipped.
+  void AddViewer(const std::shared_ptr<Viewer>& v, const std::optional<Resume>& resume) {
+    if (resume && resume->epoch == epoch_ && resume->after <= last_) {
+      NumberedLines missed;
+      for (const auto& l : recent_)
+        if (l.first > resume->after) missed.push_back(l);
+      if (missed.empty() || missed.front().first > resume->after + 1)  // tells of the gap
+        v->SendLines(std::make_shared<const std::string>(
+                         dumpJson(json{{"t", "lines"},
+                                       {"from", missed.empty() ? last_ + 1 : missed.front().first},
+                                       {"lines", json::array()}})),
+                     last_ + 1);
+      for (std::string& m : linesMessages(missed))
+        v->SendLines(std::make_shared<const std::string>(m), last_ + 1);
+    } else {
+      json lines = json::array();
+      for (const auto& l : recent_) lines.push_back(l.second);
+      v->Send(std::make_shared<const std::string>(dumpJson(
+          json{{"t", "lines"}, {"first", true}, {"epoch", epoch_}, {"next", last_ + 1}, {"lines", lines}})));
     }
-    v->Send(std::make_shared<const std::string>(
-        dumpJson(json{{"t", "lines"}, {"lines", recent}, {"first", true}})));
     viewers_.push_back(v);
   }
 
   // The console feed: follows the server's lines and hands them to the viewers.
   void RunFeed(const std::atomic<bool>& stop);
 
+ private:
+  // f for every open viewer of a live session; the rest are closed and let go.
+  template <class F>
+  void eachViewer(F f) {
+    auto now = WebClock::now();
+    std::erase_if(viewers_, [&](const std::weak_ptr<Viewer>& w) {
+      std::shared_ptr<Viewer> v = w.lock();
+      if (!v) return true;
+      if (!sessions_.Find(v->token, now)) {
+        v->Close();
+        return true;
+      }
+      f(*v);
+      return false;
+    });
+  }
+
+ public:
   // Handles one request; reply is called exactly once, on any thread.
   void Route(Request& req, const std::string& peer, Reply reply);
 
@@ -290,14 +387,15 @@ class Panel {
   const Config config_;
   const std::string hash_;
   const bool tls_;
+  const std::string epoch_;  // this run's numbering of console lines, for reconnecting viewers
   SessionStore sessions_;
   LoginThrottle throttle_;
   std::mutex verifyMu_;  // one password check at a time: each takes 64 MiB
   std::atomic<int> pendingLogins_{0};
   Actions actions_;
-  std::vector<std::weak_ptr<Viewer>> viewers_;  // I/O thread only
-  std::mutex feedMu_;
-  std::deque<std::string> recent_;
+  std::vector<std::weak_ptr<Viewer>> viewers_;           // I/O thread only
+  std::deque<std::pair<uint64_t, std::string>> recent_;  // I/O thread only
+  uint64_t last_ = 0;  // the number of the newest console line handed out; I/O thread only
 };
 
 Response makeResponse(http::status status, unsigned version, bool keepAlive, std::string body,
@@ -422,6 +520,9 @@ void Panel::Route(Request& req, const std::string& peer, Reply reply) {
                {"uptime", nullptr},
                {"ping", nullptr},
                {"action", actions_.Snapshot()}};
+        // The last crash, in the words of the menu's status.
+        std::optional<CrashRecord> crash = ReadCrashRecord(RunFilesOf(RootDir()));
+        j["crash"] = crash ? json(CrashSummary(*crash)) : json(nullptr);
         if (pid > 0) {
           if (std::optional<int64_t> up = uptimeSeconds(pid)) j["uptime"] = *up;
         }
@@ -568,8 +669,11 @@ void Panel::action(const std::string& what, const json& body, const std::string&
     // The running test may wait for the supervisor: off the I/O thread.
     bool running = ServerManager::Instance().IsRunning();
     if (what == "backup" && running && !confirmed)
-      return send(http::status::conflict,
-                  json{{"confirm", "服务器正在运行，建议先关闭再备份以保证一致性。仍要继续?"}});
+      return send(
+          http::status::conflict,
+          json{
+              {"confirm",
+               "服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?"}});
     if (what == "restore" && running)
       return send(http::status::conflict, json{{"error", "请先关闭服务器再恢复存档！"}});
     static const std::map<std::string, std::string> kTitles = {{"start", "启动服务器"},
@@ -631,13 +735,19 @@ void Panel::runBackup(const Config& config) {
     actions_.Say("没有找到世界存档（服务器可能尚未启动过）。");
     return actions_.Finish(false);
   }
+  // What the menu prints goes to the page: the step lines of the copy stay
+  // off the panel's own output.
+  if (std::string left = CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()); !left.empty())
+    actions_.Say(std::string(TrimSpace(left)));
   actions_.Say("正在备份...");
-  BackupOptions options{.keep = config.BackupKeep};
+  BackupOptions options{.steps = false, .keep = config.BackupKeep};
   // A running server's saving is paused and flushed before the copy and
   // back on after it, as for the menu's backup.
   SaveHold hold;
   if (ServerManager::Instance().IsRunning()) {
     options.beforeCopy = [&]() -> Status {
+      actions_.Say("暂停自动保存 (save-off) ...");
+      actions_.Say("刷新存档 (save-all flush) ...");
       Result<SaveHold> h = HoldSaving(RunFilesOf(RootDir()),
                                       std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
       if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
@@ -646,6 +756,7 @@ void Panel::runBackup(const Config& config) {
     };
     options.duringCopy = [&] { return hold.Check(); };
     options.afterCopy = [&]() -> Status {
+      actions_.Say("恢复自动保存 (save-on) ...");
       Status s = hold.Release();
       if (!s.ok() && s.message() == kSaveHoldLost) return s;
       if (!s.ok()) actions_.Say("注意: 自动保存尚未恢复: " + s.message());
@@ -660,7 +771,10 @@ void Panel::runBackup(const Config& config) {
   actions_.Say("备份完成: " + *made);
   if (options.keep > 0) {
     Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
-    if (!pruned.ok()) actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+    if (!pruned.ok())
+      actions_.Say("注意: 删除旧备份失败: " + pruned.message());
+    else
+      for (const std::string& name : *pruned) actions_.Say("已删除旧备份 " + name);
   }
   actions_.Finish(true);
 }
@@ -690,37 +804,41 @@ void Panel::runRestore(const Config& config, const std::string& name) {
   actions_.Finish(true);
 }
 
+namespace {
+
+NumberedLines numbered(ConsoleLines& fresh, size_t from) {
+  NumberedLines out;
+  out.reserve(fresh.lines.size() - from);
+  for (size_t k = from; k < fresh.lines.size(); ++k)
+    out.emplace_back(fresh.numbers[k], RepairUtf8(fresh.lines[k]));
+  return out;
+}
+
+}  // namespace
+
 void Panel::RunFeed(const std::atomic<bool>& stop) {
   ServerManager& manager = ServerManager::Instance();
   manager.Attach();
   ConsoleLines held = manager.linesAfter(0);
   uint64_t last = held.last;
-  {
-    std::lock_guard lock(feedMu_);
-    size_t from = held.lines.size() > kRecentLines ? held.lines.size() - kRecentLines : 0;
-    for (size_t k = from; k < held.lines.size(); ++k) recent_.push_back(RepairUtf8(held.lines[k]));
-  }
+  BroadcastLines(numbered(held, held.lines.size() > kRecentLines ? held.lines.size() - kRecentLines : 0),
+                 last);
   auto lastAttach = std::chrono::steady_clock::now();
   while (!stop.load()) {
     std::this_thread::sleep_for(kConsolePoll);
     // Follows a server that another run has started, soon enough that its
-    // first lines are still in the supervisor's window (1000 lines).
+    // first lines are still in the supervisor's window (1000 lines); those
+    // that are not take their numbers all the same, and show as skipped.
     if (std::chrono::steady_clock::now() - lastAttach > kAttachInterval) {
       manager.Attach();
       lastAttach = std::chrono::steady_clock::now();
     }
     ConsoleLines fresh = manager.linesAfter(last);
-    if (fresh.lines.empty()) continue;
+    if (fresh.last == last) continue;
     last = fresh.last;
-    for (std::string& line : fresh.lines) line = RepairUtf8(line);
-    {
-      std::lock_guard lock(feedMu_);
-      for (const std::string& line : fresh.lines) recent_.push_back(line);
-      while (recent_.size() > kRecentLines) recent_.pop_front();
-    }
-    json message{{"t", "lines"}, {"lines", fresh.lines}};
-    if (fresh.dropped) message["dropped"] = true;  // lines that left the window before they were seen
-    Broadcast(dumpJson(message));
+    // Lines that left the window before they were seen are skipped here:
+    // the next line's number tells the viewers how many.
+    BroadcastLines(numbered(fresh, 0), last);
   }
 }
 
@@ -731,10 +849,15 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
  public:
   explicit ViewerSession(Stream&& stream) : ws_(std::move(stream)) {}
 
-  void Start(Panel& panel, Request req, std::string token) {
+  void Start(Panel& panel, Request req, std::string token, std::optional<Resume> resume) {
     this->token = std::move(token);
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();
+    // A fixed send buffer: the kernel would otherwise grow it to megabytes
+    // for a viewer that stopped reading, hiding how far behind it is.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kViewerSendBuffer),
+                                                     ec);
     // Pings every 30 s (browsers answer them): a vanished viewer is dropped.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kRequestTimeout;
@@ -744,9 +867,9 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
     ws_.read_message_max(4096);
     ws_.auto_fragment(false);  // one frame per message
     auto self = this->shared_from_this();
-    ws_.async_accept(req_, [self, &panel](beast::error_code ec) {
+    ws_.async_accept(req_, [self, &panel, resume](beast::error_code ec) {
       if (ec) return;
-      panel.AddViewer(self);
+      panel.AddViewer(self, resume);
       self->read();
     });
   }
@@ -754,14 +877,27 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
   void Send(std::shared_ptr<const std::string> message) override {
     if (closed_) return;
     if (queue_.size() >= kViewerQueueLimit) return Close();  // a viewer that cannot keep up
-    queue_.push_back(std::move(message));
-    if (queue_.size() == 1) write();
+    push(std::move(message));
+  }
+
+  void SendLines(std::shared_ptr<const std::string> message, uint64_t end) override {
+    if (closed_) return;
+    // Too far behind: these lines are skipped, never queued without bound,
+    // and never made to wait for the server or the other viewers.
+    if (!queue_.empty() &&
+        (queuedBytes_ + message->size() > kViewerLineBytes || queue_.size() >= kViewerQueueLimit)) {
+      skipTo_ = end;
+      return;
+    }
+    skipTo_ = 0;  // this message's first number tells of any skipped before it
+    push(std::move(message));
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    queuedBytes_ = 0;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -777,13 +913,27 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
     });
   }
 
+  void push(std::shared_ptr<const std::string> message) {
+    queuedBytes_ += message->size();
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) write();
+  }
+
   void write() {
     auto self = this->shared_from_this();
     ws_.text(true);
     ws_.async_write(net::buffer(*queue_.front()), [self](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       if (self->queue_.empty()) return;
+      self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
+      // Caught up after skipping: the next line's number says how many.
+      if (self->queue_.empty() && self->skipTo_ != 0) {
+        std::string note = dumpJson(json{{"t", "lines"}, {"from", self->skipTo_}, {"lines", json::array()}});
+        self->skipTo_ = 0;
+        self->queuedBytes_ += note.size();
+        self->queue_.push_back(std::make_shared<const std::string>(std::move(note)));
+      }
       if (!self->queue_.empty()) self->write();
     });
   }
@@ -792,6 +942,8 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
   Request req_;  // the upgrade request, kept until it is answered
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t skipTo_ = 0;  // after skipping: the number of the line that comes next
   bool closed_ = false;
 };
 
@@ -836,10 +988,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     Request req = parser_->release();
     if (websocket::is_upgrade(req)) {
       std::string token;
-      if (req.target() != "/ws" || !panel_.MayOpenConsole(req, &token))
+      std::string_view target(req.target().data(), req.target().size());
+      if (target.substr(0, target.find('?')) != "/ws" || !panel_.MayOpenConsole(req, &token))
         return send(errorResponse(req, http::status::forbidden, "拒绝连接"));
+      std::optional<Resume> resume = resumeOf(target);
       auto viewer = std::make_shared<ViewerSession<Stream>>(std::move(stream_));
-      viewer->Start(panel_, std::move(req), std::move(token));
+      viewer->Start(panel_, std::move(req), std::move(token), std::move(resume));
       return;
     }
     auto self = this->shared_from_this();

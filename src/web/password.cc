@@ -58,8 +58,6 @@ std::optional<std::string> readHidden(const char* prompt) {
 
 }  // namespace
 
-std::string WebPasswordFile() { return JoinPath(RootDir(), "web-password"); }
-
 Result<std::string> HashWebPassword(std::string_view password) {
   if (!sodiumReady()) return Status::Error("无法初始化 libsodium");
   char out[crypto_pwhash_STRBYTES];

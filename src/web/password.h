@@ -6,9 +6,7 @@
 #include <string_view>
 
 #include "base/status.h"
-
-/// The hash file: web-password in the workspace root.
-std::string WebPasswordFile();
+#include "workspace/config.h"  // WebPasswordFile
 
 /// The argon2id hash of the password (libsodium's encoded form, with salt
 /// and cost).

@@ -26,6 +26,8 @@ std::string Config::LogsDir() const { return JoinPath(RootDir(), "logs"); }
 std::string Config::PanelLog() const { return JoinPath(LogsDir(), "panel.log"); }
 std::string Config::EulaFile() const { return JoinPath(ServersDir(), "eula.txt"); }
 
+std::string WebPasswordFile() { return JoinPath(RootDir(), "web-password"); }
+
 std::string WebPanelUrl(const Config& config) {
   bool tls = !config.WebTlsCert.empty() && !config.WebTlsKey.empty();
   std::string host = config.WebAddress;

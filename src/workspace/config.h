@@ -76,6 +76,9 @@ std::string EncodeConfig(const Config& config);
 /// https when a TLS certificate and key are set.
 std::string WebPanelUrl(const Config& config);
 
+/// The web panel's password hash file: web-password in the workspace root.
+std::string WebPasswordFile();
+
 /// True when the name is one plain folder name: not empty, no "/", no NUL,
 /// not "." or "..". World names and game versions become file names.
 bool IsPlainName(std::string_view name);

@@ -98,6 +98,93 @@ function wsUpgrade(port, headers) {
   });
 }
 
+// A live-console viewer over a plain WebSocket, keeping what the page keeps:
+// every line by its number, and the numbers the panel said were skipped.
+function consoleViewer(port, cookie, origin) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/ws', headers: {
+      Cookie: cookie, Origin: origin, Connection: 'Upgrade', Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64') } });
+    req.on('upgrade', (res, socket, head) => {
+      const v = { socket, next: null, received: new Map(), skipped: new Set(), repeated: 0 };
+      v.numberOf = (text) => { for (const [n, l] of v.received) if (l === text) return n; return 0; };
+      const onMessage = (m) => {
+        if (m.t !== 'lines') return;
+        if (m.first) { v.next = m.next; return; }
+        for (let n = v.next; n < m.from; ++n) v.skipped.add(n);
+        m.lines.forEach((line, k) => {
+          if (m.from + k < v.next) v.repeated++;
+          else v.received.set(m.from + k, line);
+        });
+        v.next = Math.max(v.next, m.from + m.lines.length);
+      };
+      let buf = head;
+      socket.on('data', (d) => {
+        buf = Buffer.concat([buf, d]);
+        for (;;) {  // unmasked text frames, one per message
+          if (buf.length < 2) return;
+          let len = buf[1] & 0x7f, off = 2;
+          if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
+          else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
+          if (buf.length < off + len) return;
+          if ((buf[0] & 0x0f) === 1) onMessage(JSON.parse(buf.subarray(off, off + len).toString('utf8')));
+          buf = buf.subarray(off + len);
+        }
+      });
+      resolve(v);
+    });
+    req.on('response', (res) => reject(new Error('upgrade refused: ' + res.statusCode)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Between the lines numbered `before` and `done`, the server printed
+// "flood 1" .. "flood <count>": each one reached the viewer at its place or
+// is among the lines the panel said it skipped.
+function checkFlood(name, v, before, done, count) {
+  assert.equal(done - before - 1, count, name + ': the panel numbered every line the server printed: ' +
+    JSON.stringify([before, done, v.received.get(before + 1), v.received.get(before + count), v.received.get(before + count + 1),
+      v.received.get(done - 1), v.skipped.size, v.received.size]));
+  assert.equal(v.repeated, 0, name + ': lines came twice');
+  for (let n = before + 1; n < done; ++n) {
+    const line = v.received.get(n);
+    if (line === undefined) {
+      assert.ok(v.skipped.has(n), name + ': line ' + n + ' neither arrived nor was counted as skipped');
+      continue;
+    }
+    assert.equal(/^flood (\d+) /.exec(line)?.[1], String(n - before), name + ': line ' + n + ' is ' + line);
+  }
+}
+
+// What the page added to its console after some line, up to "flood done":
+// "flood 1" .. "flood <count>" in order, each gap shown as one marker with
+// its count. With lateStart, the first marker may also count lines printed
+// before the flood (the page came after they left every window).
+function checkShown(added, count, lateStart) {
+  let expect = 1;
+  let seenFlood = false;
+  for (const [cls, text] of added) {
+    if (text === 'flood done') break;
+    if (cls.includes('skipped')) {
+      const m = /^……（输出过快，(\d+) 行未显示）$/.exec(text);
+      assert.ok(m, 'a marker without its count: ' + text);
+      expect += Number(m[1]);
+      continue;
+    }
+    const i = Number(/^flood (\d+)/.exec(text)?.[1]);
+    if (!i && lateStart && !seenFlood) continue;
+    if (lateStart && !seenFlood) {
+      assert.ok(i <= expect, 'the page lost lines before ' + text + ' without a mark');
+      expect = i;
+    }
+    seenFlood = true;
+    assert.equal(i, expect, 'the page lost lines before ' + text + ' without a mark');
+    expect++;
+  }
+  assert.equal(expect, count + 1, 'the page lost lines without a mark');
+}
+
 // Starts `hestrel web`; resolves, once it listens, with a function giving its output.
 async function startPanel() {
   panel = spawn(HESTREL, ['web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -216,7 +303,11 @@ async function main() {
   const page = browserContext.pages()[0] || await browserContext.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('dialog', (d) => d.accept());
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
   page.setDefaultTimeout(WAIT);
 
   await page.goto(origin + '/');
@@ -260,12 +351,59 @@ async function main() {
   fs.mkdirSync(OUT, { recursive: true });
   await page.screenshot({ path: path.join(OUT, 'web-panel.png'), fullPage: true });
 
-  // A backup of the running server asks first (accepted), then shows in the list.
+  // A console flood (about 19,000 lines/s for 2 s) watched by the page, a
+  // viewer that keeps up and one that reads nothing until the flood is over:
+  // each gets every line in order or is told how many it skipped.
+  const floodLines = 40000;
+  const [fast, slow] = [await consoleViewer(port, cookie, origin), await consoleViewer(port, cookie, origin)];
+  await page.evaluate(() => {
+    window.__added = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) window.__added.push([n.className, n.textContent]);
+    }).observe(document.querySelector('#console'), { childList: true });
+  });
+  await page.fill('#cmd', 'say before-flood');
+  await page.press('#cmd', 'Enter');
+  const before = await waitFor('the line before the flood', () => fast.numberOf('[Server] before-flood'));
+  await waitFor('the slow viewer to see it', () => slow.next > before);
+  await page.waitForFunction(() => window.__added.some(([, t]) => t === '[Server] before-flood'));
+  slow.socket.pause();
+  await page.fill('#cmd', 'flood ' + floodLines + ' 2 40');
+  await page.press('#cmd', 'Enter');
+  const done = await waitFor('the flood to end', () => fast.numberOf('flood done'));
+  slow.socket.resume();
+  await waitFor('the slow viewer to catch up', () => slow.next > done);
+  checkFlood('fast viewer', fast, before, done, floodLines);
+  checkFlood('slow viewer', slow, before, done, floodLines);
+  assert.ok(slow.skipped.size > 0, 'the viewer that read nothing skipped nothing');
+  fast.socket.destroy();
+  slow.socket.destroy();
+  // The page: the flood's lines in order, each gap shown as one marker with its count.
+  await page.waitForFunction(() => window.__added.some(([, t]) => t === 'flood done'));
+  const added = await page.evaluate(() => window.__added);
+  checkShown(added.slice(added.findIndex(([, t]) => t === '[Server] before-flood') + 1), floodLines, false);
+  console.log('flood: the slow viewer skipped ' + slow.skipped.size + ' of ' + floodLines + ' lines, the fast one ' +
+    fast.skipped.size + ', the page ' + added.filter(([c]) => c.includes('skipped')).length + ' times');
+
+  // A backup of the running server asks first, as the menu does (accepted),
+  // pauses saving and flushes, copies, turns saving back on, shows each
+  // step and the result, then the backup is in the list.
   await page.click('#btn-backup');
   await page.waitForFunction(() => [...document.querySelectorAll('#backup-list .backup-name')]
     .some((e) => /^world-\d{8}-\d{6}$/.test(e.textContent)));
   const backups = fs.readdirSync(path.join(home, 'backups')).filter((n) => n.startsWith('world-'));
   assert.equal(backups.length, 1);
+  assert.deepEqual(dialogs, ['服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?']);
+  await page.waitForFunction(() => document.querySelector('#action-title').textContent === '备份存档（完成）');
+  assert.deepEqual(await page.$$eval('#action-lines li', (lis) => lis.map((li) => li.textContent)), [
+    '正在备份...', '暂停自动保存 (save-off) ...', '刷新存档 (save-all flush) ...', '恢复自动保存 (save-on) ...',
+    '备份完成: ' + backups[0]]);
+  await page.waitForFunction(() => {
+    const text = document.querySelector('#console').textContent;
+    const off = text.indexOf('Automatic saving is now disabled');
+    return off >= 0 && text.indexOf('Automatic saving is now enabled', off) > off;
+  });
+  assert.ok(!fs.existsSync(path.join(home, 'run', 'saving-off')), 'saving left paused');
   // A restore is refused while the server runs, as in the menu.
   await page.click('#backup-list button.restore');
   await page.fill('#restore-confirm', 'yes');
@@ -287,6 +425,52 @@ async function main() {
   await page.fill('#restore-confirm', 'yes');
   await page.click('#restore-go');
   await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('恢复完成。'));
+
+  // A backup that fails its manifest check (one byte of one file flipped) is
+  // not restored, and the message names the file.
+  const backupDir = path.join(home, 'backups', backups[0]);
+  const victim = fs.readdirSync(backupDir, { recursive: true })
+    .filter((f) => !f.endsWith('.hestrel-manifest') && fs.statSync(path.join(backupDir, f)).isFile() &&
+      fs.statSync(path.join(backupDir, f)).size > 0)
+    .sort()[0];
+  const bytes = fs.readFileSync(path.join(backupDir, victim));
+  bytes[0] ^= 0x01;
+  fs.writeFileSync(path.join(backupDir, victim), bytes);
+  await page.click('#backup-list button.restore');
+  await page.fill('#restore-confirm', 'yes');
+  await page.click('#restore-go');
+  await page.waitForFunction(() => document.querySelector('#action-title').textContent === '恢复存档（失败）');
+  assert.equal(await page.textContent('#action-lines li:last-child'),
+    '恢复失败: 备份已损坏，未做任何改动: 文件内容与清单不符 ' + victim);
+
+  // A server that another run starts and floods while the panel cannot look
+  // (stopped): the lines that left the supervisor's window before the panel
+  // attached show as skipped, with their count.
+  assert.equal(await page.textContent('#st-crash'), '无');
+  writeConfig(port, { crashRestart: false });
+  const shownBefore = await page.evaluate(() => window.__added.length);
+  panel.kill('SIGSTOP');
+  try {
+    assert.equal(hestrel(['start']).status, 0);
+    assert.equal(hestrel(['send', 'flood 3000']).status, 0);
+    await waitFor('the flood in the console log', () =>
+      fs.readFileSync(path.join(home, 'logs', 'console.log'), 'utf8').includes('] flood done\n'));
+  } finally {
+    panel.kill('SIGCONT');
+  }
+  await page.waitForFunction((n) => window.__added.slice(n).some(([, t]) => t === 'flood done'), shownBefore);
+  checkShown((await page.evaluate(() => window.__added)).slice(shownBefore), 3000, true);
+
+  // That server crashes and is not restarted: the status shows the crash as
+  // `hestrel status` does, in the page and in its JSON.
+  assert.equal(hestrel(['send', 'exit 3']).status, 0);
+  await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
+  const crashNote = await waitFor('the crash in hestrel status', () =>
+    /^\s*(上次崩溃 .*（退出码 3），未自动重启)$/m.exec(hestrel(['status']).out)?.[1]);
+  await page.waitForFunction((t) => document.querySelector('#st-crash').textContent === t, crashNote);
+  const crashStatus = await request(port, 'GET', '/api/status', { headers: { Cookie: cookie } });
+  assert.equal(JSON.parse(crashStatus.body).crash, crashNote);
+  writeConfig(port, {});
 
   // The panel log names the client and what it did.
   await page.click('#log-refresh');

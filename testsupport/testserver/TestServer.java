@@ -43,7 +43,8 @@
 // "say <text>", "whitelist add <name>", "save-all", "stop", and
 // "Unknown or incomplete command, see below for error" for anything else),
 // beside test-only ones: "chatter <ms>" prints "chatter <n>" every <ms>
-// milliseconds from then on, "flood <n>" prints n lines at once, and more below.
+// milliseconds from then on, "flood <n>" prints n lines at once ("flood <n>
+// <ms> <batch>": in batches every ms milliseconds), and more below.
 import java.io.BufferedReader;
 import java.io.DataInputStream;
 import java.io.IOException;
@@ -509,7 +510,34 @@ public class TestServer {
           }
           break;
         case "flood": {
-          int n = Integer.parseInt(rest.trim());
+          String[] f = rest.trim().split(" ");
+          int n = Integer.parseInt(f[0]);
+          if (f.length == 3) {
+            // "flood <n> <ms> <batch>": batches of lines every ms milliseconds,
+            // each line padded to about 60 bytes, on a thread of its own.
+            long every = Long.parseLong(f[1]);
+            int batch = Integer.parseInt(f[2]);
+            Thread t = new Thread(() -> {
+              try {
+                for (int i = 1; i <= n; ) {
+                  StringBuilder sb = new StringBuilder();
+                  for (int k = 0; k < batch && i <= n; k++, i++)
+                    sb.append("flood ").append(i).append(" ..................................................\n");
+                  synchronized (TestServer.class) {
+                    out.write(sb.toString().getBytes(StandardCharsets.UTF_8));
+                    out.flush();
+                  }
+                  Thread.sleep(every);
+                }
+                line("flood done");
+              } catch (IOException | InterruptedException e) {
+                // ends with the server
+              }
+            });
+            t.setDaemon(true);
+            t.start();
+            break;
+          }
           StringBuilder sb = new StringBuilder();
           for (int i = 1; i <= n; i++) sb.append("flood ").append(i).append('\n');
           synchronized (TestServer.class) {

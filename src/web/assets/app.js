@@ -7,6 +7,10 @@ let csrf = '';
 let socket = null;
 let statusTimer = null;
 let restoreName = '';
+// The live console's place: the number of the next line it expects, and the
+// panel run that numbers them, so that a reconnect asks for what it missed.
+let nextLine = null;
+let lineEpoch = '';
 
 const $ = (id) => document.getElementById(id);
 
@@ -87,6 +91,7 @@ function renderStatus(st) {
     setText('st-online', st.running ? '暂不可用' : '—');
     setText('st-motd', st.running ? '暂不可用' : '—');
   }
+  setText('st-crash', st.crash || '无');
   renderAction(st.action);
 }
 
@@ -151,13 +156,18 @@ async function refreshLog() {
   }
 }
 
-function appendConsole(lines) {
+// Console lines that never reached this page: one marker line with the count.
+function appendSkipped(count) {
+  appendConsole(['……（输出过快，' + count + ' 行未显示）'], 'line skipped');
+}
+
+function appendConsole(lines, className = 'line') {
   const box = $('console');
   const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
   const frag = document.createDocumentFragment();
   for (const line of lines) {
     const div = document.createElement('div');
-    div.className = 'line';
+    div.className = className;
     div.textContent = line;
     frag.appendChild(div);
   }
@@ -168,7 +178,8 @@ function appendConsole(lines) {
 
 function connectConsole() {
   if (socket) return;
-  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws';
+  let url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws';
+  if (nextLine !== null) url += '?after=' + (nextLine - 1) + '&epoch=' + encodeURIComponent(lineEpoch);
   const ws = new WebSocket(url);
   socket = ws;
   ws.onopen = () => setText('ws-state', '已连接');
@@ -176,9 +187,20 @@ function connectConsole() {
     let m;
     try { m = JSON.parse(ev.data); } catch (e) { return; }
     if (m.t === 'lines') {
-      if (m.first) $('console').replaceChildren();
-      if (m.dropped) appendConsole(['……（输出过快，部分行未显示）']);
-      appendConsole(m.lines);
+      if (m.first) {
+        $('console').replaceChildren();
+        lineEpoch = m.epoch;
+        nextLine = m.next;
+        appendConsole(m.lines);
+        return;
+      }
+      if (nextLine === null) return;
+      // Lines numbered from m.from: a jump ahead is lines this page skipped,
+      // a step back is lines it already has.
+      if (m.from > nextLine) appendSkipped(m.from - nextLine);
+      const fresh = m.from < nextLine ? m.lines.slice(nextLine - m.from) : m.lines;
+      nextLine = Math.max(nextLine, m.from + m.lines.length);
+      appendConsole(fresh);
     } else if (m.t === 'action') {
       refreshStatus();
       if (!m.running) { refreshBackups(); refreshLog(); }

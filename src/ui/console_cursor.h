@@ -14,7 +14,9 @@ class ConsoleCursor {
   /// Starts after the line numbered `last` (ConsoleLines::last).
   ConsoleCursor(ServerManager& manager, uint64_t last) : manager_(manager), last_(last) {}
 
-  /// The lines that arrived since the cursor last looked, oldest first.
+  /// The lines that arrived since the cursor last looked, oldest first;
+  /// where lines left the window before it looked, a line that says how
+  /// many.
   std::vector<std::string> Poll();
 
  private:

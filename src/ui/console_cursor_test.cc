@@ -24,13 +24,29 @@ TEST(ConsoleCursor, FollowsRepeatedLinesInAFullWindow) {
   EXPECT_THAT(cursor.Poll(), ElementsAre("tick"));
   for (int i = 0; i < 1200; ++i) m->logLine("tick");
   std::vector<std::string> ticks = cursor.Poll();
-  EXPECT_EQ(ticks.size(), 1000u);  // 200 fell out of the window before the look
+  // 200 fell out of the window before the look, and the view says so.
+  ASSERT_EQ(ticks.size(), 1001u);
+  EXPECT_EQ(ticks.front(), "……（输出过快，200 行未显示）");
+  EXPECT_EQ(ticks.back(), "tick");
   m->logLine("tick");
   EXPECT_THAT(cursor.Poll(), ElementsAre("tick"));
   m->logLine("tick");
   m->logLine("[Server] echo");
   EXPECT_THAT(cursor.Poll(), ElementsAre("tick", "[Server] echo"));
   EXPECT_THAT(cursor.Poll(), IsEmpty());
+}
+
+// A cursor from the start of a window that has slid says first how many
+// lines it can no longer show.
+TEST(ConsoleCursor, SaysHowManyLinesLeftTheWindowBeforeItsFirstLook) {
+  ServerManager* m = &testing_support::NewManager();  // kept, as the program's
+  for (int i = 1; i <= 1100; ++i) m->logLine("line " + std::to_string(i));
+  ConsoleCursor cursor(*m, 0);
+  std::vector<std::string> lines = cursor.Poll();
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_EQ(lines[0], "……（输出过快，100 行未显示）");
+  EXPECT_EQ(lines[1], "line 101");
+  EXPECT_EQ(lines.back(), "line 1100");
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ std::optional<UniqueFd> lockWorlds(const Config& config, const char* failed) {
   return std::move(*lock);
 }
 
+// A subcommand's error, as fatal() prints it, for the caller to return.
+int failWith(const std::string& message) {
+  PrintErr("错误: " + message + "\n");
+  return 1;
+}
+
 }  // namespace
 
 void backupAction(const Config& config, const ActionEnv& env) {
@@ -129,27 +135,22 @@ void backupAction(const Config& config) {
 }
 
 int backupCommand(const Config& config, const std::vector<std::string>& args) {
-  auto fail = [](const std::string& message) {
-    PrintErr("错误: " + message + "\n");
-    return 1;
-  };
   if (args.size() == 2 && args[0] == "--verify") return verifyBackupCommand(config, args[1]);
   int64_t keep = config.BackupKeep;
   for (size_t k = 0; k < args.size(); ++k) {
     std::optional<int64_t> n;
     if (args[k] == "--keep" && k + 1 < args.size()) n = ParseInt64(args[++k]);
     if (!n || *n < 0)
-      return fail(
+      return failWith(
           "用法: hestrel backup [--keep N]（N 为非负整数，0 表示全部保留）或 hestrel backup --verify 备份名");
     keep = *n;
   }
-  if (!IsPlainName(config.LevelName)) return fail("世界名称无效: " + config.LevelName);
+  if (!IsPlainName(config.LevelName)) return failWith("世界名称无效: " + config.LevelName);
   RunFiles files = RunFilesOf(RootDir());
-  Result<UniqueFd> lock = LockStart(files);
-  if (!lock.ok()) return fail(lock.message());
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok()) return fail(s.message());
+  Result<UniqueFd> lock = LockWorlds(config, "备份失败");
+  if (!lock.ok()) return failWith(lock.message());
   WorldFiles found = worldDirs(config);
-  if (found.worlds.empty()) return fail("没有找到世界存档（服务器可能尚未启动过）");
+  if (found.worlds.empty()) return failWith("没有找到世界存档（服务器可能尚未启动过）");
   ActionEnv env;
   BackupOptions options{.steps = false, .progress = ::isatty(STDOUT_FILENO) == 1, .keep = keep};
   SaveHold hold;
@@ -158,7 +159,7 @@ int backupCommand(const Config& config, const std::vector<std::string>& args) {
     pauseSavingAround(&options, config, env, &hold, false);
   }
   Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
-  if (!made.ok()) return fail("备份失败: " + made.message());
+  if (!made.ok()) return failWith("备份失败: " + made.message());
   Print(*made + "\n");
   if (keep > 0) {
     Result<std::vector<std::string>> pruned = pruneBackups(config, keep, *made);
@@ -226,23 +227,19 @@ void restoreAction(const Config& config) {
 }
 
 int verifyBackupCommand(const Config& config, const std::string& name) {
-  // Why it cannot check goes where the subcommands' errors go; what it found
-  // is its answer.
-  auto fail = [](const std::string& message) {
-    PrintErr("错误: " + message + "\n");
-    return 1;
-  };
+  // Why it cannot check goes where the subcommands' errors go (failWith);
+  // what it found is its answer.
   std::string backups = config.BackupsDir();
   std::string dir = JoinPath(backups, name);
   Result<bool> real = IsRealDir(dir);
   if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real)
-    return fail("没有这个备份: " + name);
+    return failWith("没有这个备份: " + name);
   Result<std::optional<Manifest>> manifest = ReadManifest(dir);
-  if (!manifest.ok()) return fail("备份 " + name + " 无法校验: " + manifest.message());
-  if (!manifest->has_value()) return fail("备份 " + name + " 没有校验清单（旧版本做的备份），无法校验");
+  if (!manifest.ok()) return failWith("备份 " + name + " 无法校验: " + manifest.message());
+  if (!manifest->has_value()) return failWith("备份 " + name + " 没有校验清单（旧版本做的备份），无法校验");
   Print("  校验 " + name + " ...\n");
   Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
-  if (!report.ok()) return fail("校验失败: " + report.message());
+  if (!report.ok()) return failWith("校验失败: " + report.message());
   if (!report->problems.empty()) {
     std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
     for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";

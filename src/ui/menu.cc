@@ -12,6 +12,7 @@
 #include "server/server_manager.h"
 #include "ui/console_view.h"
 #include "ui/prompt.h"
+#include "ui/terminal_reporter.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/panel_log.h"
@@ -59,7 +60,8 @@ void showWebPanelHelp(const Config& config) {
 
 void startAction(const Config& config) {
   Print("  启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...\n\n");
-  if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
+  TerminalReporter reporter;
+  if (Status s = ServerManager::Instance().Start(config, reporter); !s.ok()) {
     Print("  启动失败: " + s.message() + "\n");
     return;
   }

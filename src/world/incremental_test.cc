@@ -99,7 +99,7 @@ class Incremental : public ::testing::Test {
   std::string backUp(int minutes) {
     ScopedTz tz;
     Result<std::string> made =
-        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.steps = false});
+        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60);
     EXPECT_TRUE(made.ok()) << made.message();
     return made.ok() ? *made : "";
   }
@@ -333,7 +333,7 @@ TEST_F(Incremental, TheFreeSpaceCheckCountsOnlyWhatIsCopied) {
     ScopedTz tz;
     auto backUpAt = [&](int minutes) {
       Result<std::string> made =
-          backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.steps = false});
+          backupWorlds(config_, worldDirs(config_), kNow + minutes * 60);
       return made.ok() ? *made : "failed: " + made.message();
     };
     std::string first = backUpAt(0);

@@ -149,7 +149,7 @@ TEST(BackupAction, RunningServerAsksFirst) {
           << c.answer << r.out;
       EXPECT_TRUE(std::filesystem::exists(backupDir(ws))) << c.answer;
     } else {
-      EXPECT_EQ(r.out, question + "  已取消。\n") << c.answer;
+      EXPECT_EQ(r.out, question) << c.answer;  // declined: back without a word
       EXPECT_FALSE(std::filesystem::exists(ws / "backups")) << c.answer;
     }
   }

@@ -19,6 +19,7 @@ class RecordingReporter : public Reporter {
   void Step(std::string_view text, int depth) override {
     lines.push_back(std::string(depth > 0 ? "  step: " : "step: ") + std::string(text));
   }
+  void Detail(std::string_view text, int depth) override { Step(text, depth); }
   void Note(std::string_view text) override { lines.push_back("note: " + std::string(text)); }
   void Progress(uint64_t, uint64_t, double) override { ++progress; }
   bool Confirm(std::string_view question, bool typeYes) override {

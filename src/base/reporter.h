@@ -15,6 +15,12 @@ class Reporter {
     (void)text;
     (void)depth;
   }
+  /// A step of the work's detail (where a backup goes, which folder is being
+  /// copied): a terminal shows it as a step, a page may leave it out.
+  virtual void Detail(std::string_view text, int depth = 0) {
+    (void)text;
+    (void)depth;
+  }
   /// Something the operator should read that does not change the outcome
   /// ("注意: ...", what a recovery moved aside).
   virtual void Note(std::string_view text) { (void)text; }

@@ -17,6 +17,7 @@ class TerminalReporter : public Reporter {
   explicit TerminalReporter(Options options) : options_(options) {}
 
   void Step(std::string_view text, int depth) override;
+  void Detail(std::string_view text, int depth) override { Step(text, depth); }
   void Note(std::string_view text) override;
   void Progress(uint64_t done, uint64_t total, double seconds) override;
   void EndProgress() override;

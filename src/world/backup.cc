@@ -117,7 +117,7 @@ Status copyInto(const std::string& servers, const WorldFiles& found, const std::
   copy.SetMeter(progress->meter());
   for (const std::string& world : found.worlds) {
     progress->endLine();
-    if (reporter) reporter->Step("复制 " + world + " ...", 1);
+    if (reporter) reporter->Detail("复制 " + world + " ...", 1);
     if (Status s = copy.CopyDir(JoinPath(servers, world), JoinPath(staging, world), world); !s.ok()) return s;
   }
   for (const std::string& extra : found.extras) {
@@ -175,7 +175,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   std::string servers = config.ServersDir();
   removeStaging(backups);
   std::string name = freeName(backups, config.LevelName + "-" + FormatLocalTime(now, "%Y%m%d-%H%M%S"));
-  if (options.reporter) options.reporter->Step("备份到 " + JoinPath(backups, name) + " ...");
+  if (options.reporter) options.reporter->Detail("备份到 " + JoinPath(backups, name) + " ...");
   if (Status s = MkdirAll(backups); !s.ok()) return s;
   // Nothing is paused or copied for a backup that cannot fit.
   IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));

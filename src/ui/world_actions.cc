@@ -113,10 +113,7 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print(
         "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? "
         "[y/N]: ");
-    if (!isYes(Ask())) {
-      Print("  已取消。\n");
-      return;
-    }
+    if (!isYes(Ask())) return;
     pauseSavingAround(&options, config, env, &hold, true);
   }
   Result<std::string> made = backupWorlds(config, found, env.now(), options);

@@ -149,7 +149,8 @@ TEST(BackupAction, RunningServerAsksFirst) {
           << c.answer << r.out;
       EXPECT_TRUE(std::filesystem::exists(backupDir(ws))) << c.answer;
     } else {
-      EXPECT_EQ(r.out, question + "  已取消。\n") << c.answer;
+      // Declined: back without a word.
+      EXPECT_EQ(r.out, question) << c.answer;
       EXPECT_FALSE(std::filesystem::exists(ws / "backups")) << c.answer;
     }
   }

@@ -332,7 +332,8 @@ TEST(WorldActions, NamesInABackupReachTheTerminalEscaped) {
   manifest.replace(at, 17, " world/level%1B.dat\n");
   WriteText(ws / ("backups/" + forged + "/" + kManifestName), manifest);
   r = RunInChild([&] { ExitProgram(verifyBackupCommand(Config{}, forged)); });
-  EXPECT_NE(r.err.find("无法校验: 校验清单损坏（第 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("校验清单损坏（第 2 行）"), std::string::npos) << r.err;
+  EXPECT_TRUE(noControls(r.err)) << r.err;
 }
 
 TEST(WorldActions, DangerousLevelNamesTouchNothing) {

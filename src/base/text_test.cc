@@ -56,7 +56,9 @@ TEST(EscapeControls, OnlyWhatATerminalWouldObeyIsEscaped) {
       {"世界 100%\\a", "世界 100%\\a"},
       {"\x1b]0;owned\x07x", "\\x1b]0;owned\\x07x"},
       {std::string("a\0b\nc\x7f", 6), "a\\x00b\\x0ac\\x7f"},
-      {"csi \xc2\x9b" "2J", "csi \\xc2\\x9b2J"},  // U+009B, the one-byte CSI
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\xc2\\x9b2J"},  // U+009B, the one-byte CSI
       {"raw \x9b\xff", "raw \\x9b\\xff"},
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD itself is printable

@@ -164,7 +164,8 @@ TEST_F(ConsoleTerminal, ErasingTheTypedLineStaysInTheView) {
   struct Erase {
     const char* typed;
     std::vector<std::string> keys;
-  } const kErases[] = {{"op", {"BSpace", "BSpace"}}, {"op", {"C-u"}}, {"", {"BSpace"}}, {"op", {"C-a", "C-k"}}};
+  } const kErases[] = {
+      {"op", {"BSpace", "BSpace"}}, {"op", {"C-u"}}, {"", {"BSpace"}}, {"op", {"C-a", "C-k"}}};
   std::string sent;
   for (bool menu : {true, false}) {
     SCOPED_TRACE(menu ? "menu" : "hestrel console");

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 const char* const kAwkwardPaths[] = {
     "/srv/minecraft",          "/home/steve/my server", "/srv/mc-1.21/世界",
     "/srv/100%/$HOME/a\"b\\c", "/srv/.hidden/x.y",      "/srv//double/./dots/",
-    "/srv/ends in\\",         "/srv/two\\\\",           "/srv/space at end ",
+    "/srv/ends in\\",          "/srv/two\\\\",          "/srv/space at end ",
 };
 
 TEST(ServiceTest, UnitNamesAreEscapedAsSystemdEscapesPaths) {
@@ -165,9 +165,8 @@ TEST(ServiceTest, UnitFilesPassSystemdAnalyzeVerify) {
       expectKind(*text, kind);
       std::vector<Assignment> parsed = parseUnit(*text);
       std::vector<std::pair<std::string, std::string>> want = {
-          {"Unit", "Description"}, {"Unit", "After"},         {"Unit", "Wants"},
-          {"Service", "Type"},     {"Service", "User"},       {"Service", "Environment"},
-          {"Service", "ExecStart"}};
+          {"Unit", "Description"}, {"Unit", "After"},          {"Unit", "Wants"},       {"Service", "Type"},
+          {"Service", "User"},     {"Service", "Environment"}, {"Service", "ExecStart"}};
       if (kind.panel)
         want.insert(want.end(), {{"Service", "KillMode"}, {"Service", "Restart"}, {"Service", "RestartSec"}});
       else
@@ -228,17 +227,19 @@ TEST(ServiceTest, InstallWritesTheUnitsAndRemoveTakesThemAway) {
 class FakeSystemctl {
  public:
   explicit FakeSystemctl(std::string failing)
-      : env_("PATH", bin_.path() + ":" + std::getenv("PATH")), failEnv_("FAKE_SYSTEMCTL_FAIL", failing),
+      : env_("PATH", bin_.path() + ":" + std::getenv("PATH")),
+        failEnv_("FAKE_SYSTEMCTL_FAIL", failing),
         logEnv_("FAKE_SYSTEMCTL_LOG", bin_.path() + "/calls") {
-    testing_support::WriteText(bin_.path() + "/systemctl",
-                               "#!/bin/sh\n"
-                               "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-                               "for a in \"$@\"; do\n"
-                               "  if [ \"$a\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then\n"
-                               "    echo 'System has not been booted with systemd as init system (PID 1).' >&2\n"
-                               "    exit 1\n"
-                               "  fi\n"
-                               "done\n");
+    testing_support::WriteText(
+        bin_.path() + "/systemctl",
+        "#!/bin/sh\n"
+        "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+        "for a in \"$@\"; do\n"
+        "  if [ \"$a\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then\n"
+        "    echo 'System has not been booted with systemd as init system (PID 1).' >&2\n"
+        "    exit 1\n"
+        "  fi\n"
+        "done\n");
     std::filesystem::permissions(bin_.path() + "/systemctl", std::filesystem::perms::owner_all);
   }
   std::string calls() const { return ReadText(bin_.path() + "/calls").value_or(""); }

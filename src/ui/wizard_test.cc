@@ -396,7 +396,8 @@ TEST(Wizard, SettingsAnswers) {
 // know, a size too small to run, an initial size above the maximum.
 TEST(Wizard, MemoryAnswersAreCheckedAsTheJvmReadsThem) {
   TempWorkspace ws;
-  ForkResult r = runWizard(Scenario{}, "1\nn\n1\n2GB\n512\n3g\n4G\n4096m\n\n" + kDefaultSettings.substr(2) + "agree\n");
+  ForkResult r =
+      runWizard(Scenario{}, "1\nn\n1\n2GB\n512\n3g\n4G\n4096m\n\n" + kDefaultSettings.substr(2) + "agree\n");
   EXPECT_TRUE(r.returned) << r.out;
   EXPECT_NE(r.out.find("  最大内存 (如 2G) [2G]:   内存大小应为数字加单位，如 2G 或 512M，请重新输入。\n"
                        "  最大内存 (如 2G) [2G]:   内存大小至少为 16M，请重新输入。\n"

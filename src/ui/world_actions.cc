@@ -240,7 +240,8 @@ int verifyBackupCommand(const Config& config, const std::string& name) {
   Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
   if (!report.ok()) return failWith("校验失败: " + EscapeControls(report.message()));
   if (!report->problems.empty()) {
-    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", shown.c_str(), report->problems.size());
+    std::string out =
+        Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", shown.c_str(), report->problems.size());
     for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";
     Print(out);
     return 1;

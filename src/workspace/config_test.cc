@@ -348,11 +348,25 @@ TEST(ConfigMemory, SizesAreReadAsTheJvmReadsThem) {
     const char* text;
     std::optional<uint64_t> bytes;
   } const cases[] = {
-      {"2G", 2ull << 30},       {"2g", 2ull << 30},      {"1024M", 1024ull << 20}, {"512m", 512ull << 20},
-      {"65536k", 64ull << 20},  {"1T", 1ull << 40},      {"16777216", 16ull << 20}, {"2GB", std::nullopt},
-      {"2 G", std::nullopt},    {" 2G", std::nullopt},   {"2.5G", std::nullopt},   {"-2G", std::nullopt},
-      {"+2G", std::nullopt},    {"G", std::nullopt},     {"", std::nullopt},       {"2X", std::nullopt},
-      {"２G", std::nullopt},     {"99999999999999999999", std::nullopt},           {"999999999999999T", std::nullopt},
+      {"2G", 2ull << 30},
+      {"2g", 2ull << 30},
+      {"1024M", 1024ull << 20},
+      {"512m", 512ull << 20},
+      {"65536k", 64ull << 20},
+      {"1T", 1ull << 40},
+      {"16777216", 16ull << 20},
+      {"2GB", std::nullopt},
+      {"2 G", std::nullopt},
+      {" 2G", std::nullopt},
+      {"2.5G", std::nullopt},
+      {"-2G", std::nullopt},
+      {"+2G", std::nullopt},
+      {"G", std::nullopt},
+      {"", std::nullopt},
+      {"2X", std::nullopt},
+      {"２G", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"999999999999999T", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseMemorySize(c.text), c.bytes) << c.text;
   EXPECT_EQ(MemorySizeProblem("2G"), "");

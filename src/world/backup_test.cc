@@ -314,7 +314,8 @@ TEST(WorldActions, NamesInABackupReachTheTerminalEscaped) {
   auto noControls = [](const std::string& out) {
     return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos;
   };
-  auto r = RunInChild([&] { restoreAction(Config{}, {.running = [] { return false; }, .now = {}}); }, "1\nyes\n");
+  auto r =
+      RunInChild([&] { restoreAction(Config{}, {.running = [] { return false; }, .now = {}}); }, "1\nyes\n");
   EXPECT_TRUE(noControls(r.out)) << r.out;
   EXPECT_NE(r.out.find("    1) " + std::string(kName) + "\\x1b[2J  [可校验]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  恢复失败: 备份已损坏，未做任何改动: 多出文件 world/\\x1b]0;owned\\x07\n"),

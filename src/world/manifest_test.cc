@@ -141,7 +141,8 @@ TEST(VerifyTree, NamesFilesMissingExtraOrDifferent) {
       {"missing", [](const TempDir& d) { std::filesystem::remove(d / "w/c"); }, {"缺少文件 w/c"}},
       {"extra", [](const TempDir& d) { WriteText(d / "w/region/new", "x"); }, {"多出文件 w/region/new"}},
       // What a backup holds never writes control sequences to the terminal.
-      {"extra with control characters", [](const TempDir& d) { WriteText(d / "w/\x1b]0;x\x07\n", "x"); },
+      {"extra with control characters",
+       [](const TempDir& d) { WriteText(d / "w/\x1b]0;x\x07\n", "x"); },
        {"多出文件 w/\\x1b]0;x\\x07\\x0a"}},
       {"a link in a file's place",
        [](const TempDir& d) {

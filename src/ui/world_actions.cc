@@ -113,10 +113,7 @@ void backupAction(const Config& config, const ActionEnv& env) {
     Print(
         "  服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续? "
         "[y/N]: ");
-    if (!isYes(Ask())) {
-      Print("  已取消。\n");
-      return;
-    }
+    if (!isYes(Ask())) return;
     pauseSavingAround(&options, config, env, &hold, true);
   }
   Result<std::string> made = backupWorlds(config, found, env.now(), options);
@@ -190,7 +187,7 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     // A backup with a manifest is checked before it is restored.
     Result<std::optional<Manifest>> m = ReadManifest(JoinPath(backups, names[i]));
     const char* mark = m.ok() && m->has_value() ? "  [可校验]" : "";
-    menu += Sprintf("    %zu) %s%s\n", i + 1, names[i].c_str(), mark);
+    menu += Sprintf("    %zu) %s%s\n", i + 1, EscapeControls(names[i]).c_str(), mark);
   }
   Print(menu);
   Print("  输入要恢复的编号 (回车取消): ");
@@ -206,14 +203,14 @@ void restoreAction(const Config& config, const ActionEnv& env) {
     return;
   }
   const std::string& chosen = names[static_cast<size_t>(n - 1)];
-  Print("  恢复 " + chosen + " 将覆盖当前存档，确定? 输入 yes 确认: ");
+  Print("  恢复 " + EscapeControls(chosen) + " 将覆盖当前存档，确定? 输入 yes 确认: ");
   if (Ask() != "yes") {
     Print("  已取消。\n");
     return;
   }
   if (Status s = restoreBackup(config, JoinPath(backups, chosen), env.step, env.running, env.progress);
       !s.ok()) {
-    Print("  恢复失败: " + s.message() + "\n");
+    Print("  恢复失败: " + EscapeControls(s.message()) + "\n");
     return;
   }
   PanelLog(config, "RESTORE %s", chosen.c_str());
@@ -231,22 +228,25 @@ int verifyBackupCommand(const Config& config, const std::string& name) {
   // what it found is its answer.
   std::string backups = config.BackupsDir();
   std::string dir = JoinPath(backups, name);
+  // What reaches the terminal holds no control sequences.
+  std::string shown = EscapeControls(name);
   Result<bool> real = IsRealDir(dir);
   if (!IsPlainName(name) || IsBackupStaging(name) || !real.ok() || !*real)
-    return failWith("没有这个备份: " + name);
+    return failWith("没有这个备份: " + shown);
   Result<std::optional<Manifest>> manifest = ReadManifest(dir);
-  if (!manifest.ok()) return failWith("备份 " + name + " 无法校验: " + manifest.message());
-  if (!manifest->has_value()) return failWith("备份 " + name + " 没有校验清单（旧版本做的备份），无法校验");
-  Print("  校验 " + name + " ...\n");
+  if (!manifest.ok()) return failWith("备份 " + shown + " 无法校验: " + EscapeControls(manifest.message()));
+  if (!manifest->has_value()) return failWith("备份 " + shown + " 没有校验清单（旧版本做的备份），无法校验");
+  Print("  校验 " + shown + " ...\n");
   Result<VerifyReport> report = VerifyTree(dir, **manifest, false);
-  if (!report.ok()) return failWith("校验失败: " + report.message());
+  if (!report.ok()) return failWith("校验失败: " + EscapeControls(report.message()));
   if (!report->problems.empty()) {
-    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
+    std::string out =
+        Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", shown.c_str(), report->problems.size());
     for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";
     Print(out);
     return 1;
   }
-  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", name.c_str(),
+  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", shown.c_str(),
                 static_cast<size_t>(report->files), static_cast<double>(report->bytes) / 1048576.0));
   return 0;
 }

@@ -12,6 +12,8 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "workspace/panel_log.h"
+#include "workspace/run_files.h"
+#include "world/check_record.h"
 #include "world/copy.h"
 #include "world/incremental.h"
 #include "world/manifest.h"
@@ -162,6 +164,32 @@ bool splitBackupName(const std::string& world, const std::string& name, std::str
   return *number >= 2;
 }
 
+// A path as it may be shown: control bytes as %XX, so that a file's name
+// cannot move the operator's cursor.
+std::string shownPath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += Sprintf("%%%02X", c);
+  }
+  return out;
+}
+
+// Files of the previous backup found damaged: the operator hears of each,
+// and so does the panel log.
+void reportDamage(const Config& config, const IncrementalCopy& copy, const BackupOptions& options) {
+  if (copy.damaged().empty()) return;
+  std::string previous = BaseName(copy.previousDir());
+  for (const VerifyProblem& p : copy.damaged()) {
+    std::string problem = DescribeProblem({p.kind, shownPath(p.path)});
+    PanelLog(config, "DAMAGE %s: %s", previous.c_str(), problem.c_str());
+    if (options.note) options.note("旧备份 " + previous + " 已损坏: " + problem + "，本次改从世界复制该文件");
+  }
+}
+
 }  // namespace
 
 bool IsBackupOf(const std::string& world, const std::string& name) {
@@ -179,7 +207,8 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   if (options.steps) Print("  备份到 " + JoinPath(backups, name) + " ...\n");
   if (Status s = MkdirAll(backups); !s.ok()) return s;
   // Nothing is paused or copied for a backup that cannot fit.
-  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
+  std::string records = RunFilesOf(RootDir()).dir;
+  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName, records));
   Result<uint64_t> size = checkSpace(servers, found, backups, copy);
   if (!size.ok()) return size.status();
   if (options.beforeCopy) {
@@ -203,6 +232,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
     Status after = options.afterCopy();
     if (s.ok()) s = after;
   }
+  reportDamage(config, copy, options);
   // The manifest goes in last: a backup with one is complete.
   if (Status hashed = copy.Finish(); s.ok()) s = hashed;
   if (s.ok()) s = WriteManifest(staging, copy.manifest());
@@ -222,6 +252,8 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   }
   // Makes the new name durable; the backup is complete either way.
   SyncDir(backups, false);
+  // Without it the next backup reads the files it would link first.
+  WriteCheckRecord(records, config.LevelName, {name, copy.checked()});
   PanelLog(config, "BACKUP %s", name.c_str());
   return name;
 }
@@ -266,6 +298,8 @@ Result<std::vector<std::string>> pruneBackups(const Config& config, int64_t keep
     std::error_code ec;
     std::filesystem::remove_all(doomed, ec);
   }
+  // Shared files of the backup just made lost a name, which moved their ctime.
+  if (!deleted.empty()) RenewCheckRecord(RunFilesOf(RootDir()).dir, backups, config.LevelName);
   if (!failed.ok()) return failed;
   return deleted;
 }

@@ -42,7 +42,8 @@ bool sameTime(const struct stat& st, const ManifestFile& e) {
 
 }  // namespace
 
-std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level) {
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level,
+                                                 const std::string& records) {
   Result<std::vector<DirEntry>> listing = listDir(backups);
   if (!listing.ok()) return std::nullopt;
   std::vector<std::pair<std::pair<std::string, uint64_t>, std::string>> found;
@@ -54,7 +55,8 @@ std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, con
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     std::string dir = JoinPath(backups, it->second);
     Result<std::optional<Manifest>> m = ReadManifest(dir);
-    if (m.ok() && m->has_value()) return PreviousBackup{dir, std::move(**m)};
+    if (m.ok() && m->has_value())
+      return PreviousBackup{dir, std::move(**m), ReadCheckRecord(records, level, it->second)};
   }
   return std::nullopt;
 }
@@ -71,21 +73,42 @@ Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst,
   return place(src, dst, rel);
 }
 
-const ManifestFile* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
+const ManifestFile* IncrementalCopy::unchanged(const std::string& from, const std::string& rel,
+                                               struct stat* then, bool* damaged) const {
   if (!previous_) return nullptr;
   auto prev = previous_->manifest.find(rel);
   if (prev == previous_->manifest.end()) return nullptr;
   // The quick check: the world's file, the previous backup's file and its
   // manifest agree on size and modification time (and the file's bits).
-  struct stat now, then;
-  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
-  if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return nullptr;
   const ManifestFile& e = prev->second;
-  if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
+  struct stat now;
+  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+  if (static_cast<uint64_t>(now.st_size) != e.size || !sameTime(now, e)) return nullptr;
+  // The world's file is as the previous backup recorded it: so should that
+  // backup's file be.
+  if (::lstat(JoinPath(previous_->dir, rel).c_str(), then) != 0 || !S_ISREG(then->st_mode) ||
+      static_cast<uint64_t>(then->st_size) != e.size || !sameTime(*then, e)) {
+    if (damaged != nullptr) *damaged = true;
     return nullptr;
-  if (!sameTime(now, e) || !sameTime(then, e)) return nullptr;
-  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return nullptr;
+  }
+  if ((now.st_mode & 07777) != (then->st_mode & 07777)) return nullptr;
   return &e;
+}
+
+bool IncrementalCopy::stillSound(const std::string& path, const struct stat& then, const ManifestFile& entry) {
+  auto known = previous_->checked.inodes.find(then.st_ino);
+  if (known != previous_->checked.inodes.end() && known->second.ctime_sec == then.st_ctim.tv_sec &&
+      known->second.ctime_nsec == then.st_ctim.tv_nsec)
+    return true;
+  // Changed since it was checked (or never checked): read it. A file that
+  // cannot be read is not linked either; its copy from the world shows why.
+  ++reread_;
+  Result<std::string> sum = HashFile(path);
+  return sum.ok() && *sum == entry.sha256;
+}
+
+void IncrementalCopy::recordChecked(const struct stat& st) {
+  checked_[st.st_ino] = {static_cast<uint64_t>(st.st_nlink), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
@@ -95,14 +118,29 @@ uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
   for (const auto& [rel, e] : previous_->manifest) {
     std::string top = rel.substr(0, rel.find('/'));
     if (std::find(tops.begin(), tops.end(), top) == tops.end()) continue;
-    if (unchanged(JoinPath(servers, rel), rel) != nullptr) total += e.size;
+    struct stat then;
+    if (unchanged(JoinPath(servers, rel), rel, &then, nullptr) != nullptr) total += e.size;
   }
   return total;
 }
 
 bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
-  const ManifestFile* e = unchanged(from, rel);
-  if (e == nullptr || !linkFile(JoinPath(previous_->dir, rel), to)) return false;
+  struct stat then;
+  bool damaged = false;
+  const ManifestFile* e = unchanged(from, rel, &then, &damaged);
+  std::string old = previous_ ? JoinPath(previous_->dir, rel) : "";
+  if (e != nullptr && !stillSound(old, then, *e)) damaged = true;
+  if (damaged) {
+    // The world's file still matches the manifest: a copy of it is what the
+    // damaged file should have held.
+    bool gone = ::lstat(old.c_str(), &then) != 0;
+    damaged_.push_back({gone ? VerifyProblem::Kind::Missing : VerifyProblem::Kind::Different, rel});
+    return false;
+  }
+  if (e == nullptr || !linkFile(old, to)) return false;
+  // The link moved the inode's ctime: what the next backup will find.
+  struct stat linked;
+  if (::lstat(to.c_str(), &linked) == 0 && linked.st_ino == then.st_ino) recordChecked(linked);
   manifest_[rel] = *e;
   ++linked_;
   if (meter_) meter_(e->size);
@@ -115,6 +153,8 @@ Status IncrementalCopy::place(const std::string& from, const std::string& to, co
   if (tryLink(from, to, rel)) return {};
   struct stat st;
   if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;
+  // The copy is hashed from here on; its ctime now is the one it is checked with.
+  recordChecked(st);
   ManifestFile& e = manifest_[rel];
   e.path = rel;
   e.size = static_cast<uint64_t>(st.st_size);

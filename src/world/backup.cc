@@ -79,38 +79,23 @@ std::string freeName(const std::string& backups, const std::string& name) {
 
 std::string megabytes(uint64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(bytes) / 1048576); }
 
-// The bytes the backup will copy.
-Result<uint64_t> backupSize(const std::string& servers, const WorldFiles& found) {
-  uint64_t total = 0;
-  for (const std::string& world : found.worlds) {
-    Result<uint64_t> n = treeSize(JoinPath(servers, world));
-    if (!n.ok()) return n.status();
-    total += *n;
-  }
-  for (const std::string& extra : found.extras) {
-    struct stat st;
-    if (::stat(JoinPath(servers, extra).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      total += static_cast<uint64_t>(st.st_size);
-  }
-  return total;
-}
-
 // Refuses a copy that does not fit in the free space of the backups' file
 // system; files that will be linked to the previous backup need none.
+// Returns the bytes of the backup.
 Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups,
-                            const IncrementalCopy& copy) {
-  Result<uint64_t> size = backupSize(servers, found);
-  if (!size.ok()) return size.status();
+                            IncrementalCopy& copy) {
   std::vector<std::string> tops = found.worlds;
   tops.insert(tops.end(), found.extras.begin(), found.extras.end());
-  uint64_t need = *size - std::min(*size, copy.SharedBytes(servers, tops));
+  Result<IncrementalCopy::Plan> plan = copy.Look(servers, tops);
+  if (!plan.ok()) return plan.status();
+  uint64_t need = plan->total - std::min(plan->total, plan->shared);
   struct statvfs fs;
   if (::statvfs(backups.c_str(), &fs) != 0) return Status::FromErrno("statvfs", backups, errno);
   uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (need > free)
     return Status::Error("空间不足: 备份需要 " + megabytes(need) + "，" + backups + " 所在磁盘只剩 " +
                          megabytes(free));
-  return *size;
+  return plan->total;
 }
 
 // Copies the worlds and extras into the staging folder; files unchanged

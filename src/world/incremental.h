@@ -2,6 +2,8 @@
 // backup is shared with it by a hard link instead of copied again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,9 +62,16 @@ class IncrementalCopy {
   /// The file src into dst, which is `rel` in the backup.
   Status CopyFile(const std::string& src, const std::string& dst, const std::string& rel);
 
-  /// The bytes of the files under servers/<top> for each of `tops` that
-  /// would be linked now rather than copied: what a backup need not find room for.
-  uint64_t SharedBytes(const std::string& servers, const std::vector<std::string>& tops) const;
+  /// What a backup of servers/<top> for each of `tops` holds now.
+  struct Plan {
+    uint64_t total = 0;   ///< the bytes of its files
+    uint64_t shared = 0;  ///< of those, the bytes that would be linked: no room needed
+  };
+  /// Looks at every file once, as copyDir would meet it (links followed to
+  /// files), and remembers what it found for the copy that follows: the
+  /// copy then decides from it without looking at each file again. Call
+  /// again after anything may have changed the files (a save).
+  Result<Plan> Look(const std::string& servers, const std::vector<std::string>& tops);
 
   /// Told of the bytes of every file placed, linked or copied.
   void SetMeter(CopyMeter meter) { meter_ = std::move(meter); }
@@ -88,16 +98,21 @@ class IncrementalCopy {
  private:
   Status place(const std::string& from, const std::string& to, const std::string& rel);
   bool tryLink(const std::string& from, const std::string& to, const std::string& rel);
-  // The previous backup's entry for rel when the file `from` is unchanged
-  // since; *then gets the previous backup's file's status. *damaged (when
-  // given) is set when the world's file is as the manifest records it but
-  // the previous backup's file is not (missing, another size or time).
-  const ManifestFile* unchanged(const std::string& from, const std::string& rel, struct stat* then,
-                                bool* damaged) const;
-  // True when the previous backup's file (status `then`) holds what its
-  // manifest entry says: its inode is unchanged since it was checked, or
-  // it is read now and compared.
-  bool stillSound(const std::string& path, const struct stat& then, const ManifestFile& entry);
+  // What the quick check found for one file.
+  struct Judgement {
+    const ManifestFile* entry = nullptr;  // the previous entry when unchanged since
+    bool damaged = false;  // the world's file is as the manifest says, the previous backup's file is not
+    ino_t ino = 0;         // the previous backup's file's inode and ctime
+    struct timespec ctime {};
+  };
+  // Compares the world's file `from` with the previous backup's file and
+  // manifest entry for rel (size, modification time, the file's bits).
+  Judgement judge(const std::string& from, const std::string& rel, const struct stat* now) const;
+  Status lookAt(const std::string& path, const std::string& rel, bool top, Plan* plan);
+  // True when the previous backup's file holds what its manifest entry
+  // says: its inode is unchanged since it was checked, or it is read now
+  // and compared.
+  bool stillSound(const std::string& path, const Judgement& j);
   void recordChecked(const struct stat& st);
 
   std::optional<PreviousBackup> previous_;
@@ -115,6 +130,7 @@ class IncrementalCopy {
   bool closing_ = false;
   std::thread hasher_;
   std::map<uint64_t, CheckedInode> checked_;
+  std::unordered_map<std::string, Judgement> looked_;  // by rel, from the last Look
   std::vector<VerifyProblem> damaged_;
   uint64_t linked_ = 0, copied_ = 0, copied_bytes_ = 0, reread_ = 0;
 };

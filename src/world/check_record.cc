@@ -60,8 +60,8 @@ std::string EncodeCheckRecord(const CheckRecord& record) {
   char nsec[16];
   for (const auto& [ino, c] : record.inodes) {
     std::snprintf(nsec, sizeof nsec, "%09lld", static_cast<long long>(c.ctime_nsec));
-    out += std::to_string(ino) + " " + std::to_string(c.nlink) + " " + std::to_string(c.ctime_sec) + "." + nsec +
-           "\n";
+    out += std::to_string(ino) + " " + std::to_string(c.nlink) + " " + std::to_string(c.ctime_sec) + "." +
+           nsec + "\n";
   }
   out += "end " + std::to_string(record.inodes.size()) + "\n";
   return out;
@@ -82,7 +82,8 @@ Result<CheckRecord> DecodeCheckRecord(std::string_view text) {
     text.remove_prefix(nl + 1);
     if (line.starts_with("end ")) {
       size_t count = 0;
-      if (!parseNumber(line.substr(4), &count) || count != record.inodes.size() || !text.empty()) return bad();
+      if (!parseNumber(line.substr(4), &count) || count != record.inodes.size() || !text.empty())
+        return bad();
       return record;
     }
     uint64_t ino = 0;

@@ -36,7 +36,7 @@ struct CheckedInode {
 };
 
 struct CheckRecord {
-  std::string backup;                     ///< the backup folder's name
+  std::string backup;                       ///< the backup folder's name
   std::map<uint64_t, CheckedInode> inodes;  ///< by inode number
   bool operator==(const CheckRecord&) const = default;
 };

@@ -24,17 +24,17 @@ TEST(CheckRecord, EncodesAndDecodesBack) {
 TEST(CheckRecord, RefusesAnythingButACompleteRecord) {
   const char* bad[] = {
       "",
-      "hestrel-checked 1 w\n12 2 1.000000005\n",                   // cut before its end
-      "hestrel-checked 1 w\n12 2 1.000000005\nend 2\n",            // count
-      "hestrel-checked 1 w\n12 2 1.000000005\nend 1\nmore\n",      // after the end
-      "hestrel-checked 2 w\nend 0\n",                              // another version
-      "hestrel-checked 1 \nend 0\n",                               // no backup
-      "hestrel-checked 1 a/b\nend 0\n",                            // not a folder name
-      "hestrel-checked 1 w\n12 2 1.5\nend 1\n",                    // nanoseconds
-      "hestrel-checked 1 w\n12 2 1.000000005 x\nend 1\n",          // extra field
+      "hestrel-checked 1 w\n12 2 1.000000005\n",                           // cut before its end
+      "hestrel-checked 1 w\n12 2 1.000000005\nend 2\n",                    // count
+      "hestrel-checked 1 w\n12 2 1.000000005\nend 1\nmore\n",              // after the end
+      "hestrel-checked 2 w\nend 0\n",                                      // another version
+      "hestrel-checked 1 \nend 0\n",                                       // no backup
+      "hestrel-checked 1 a/b\nend 0\n",                                    // not a folder name
+      "hestrel-checked 1 w\n12 2 1.5\nend 1\n",                            // nanoseconds
+      "hestrel-checked 1 w\n12 2 1.000000005 x\nend 1\n",                  // extra field
       "hestrel-checked 1 w\n12 1 1.000000000\n12 1 1.000000000\nend 2\n",  // twice
       "hestrel-checked 1 w\n13 1 1.000000000\n12 1 1.000000000\nend 2\n",  // order
-      "hestrel-checked 1 w\n012 1 1.000000000\nend 1\n",           // one spelling
+      "hestrel-checked 1 w\n012 1 1.000000000\nend 1\n",                   // one spelling
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeCheckRecord(text).ok()) << text;
 }
@@ -48,7 +48,8 @@ TEST(CheckRecord, ReadsOnlyTheRecordOfTheBackupAsked) {
   EXPECT_EQ(ReadCheckRecord(backups, "world", "world-1"), record);
   EXPECT_EQ(ReadCheckRecord(backups, "world", "world-2"), CheckRecord{});
   EXPECT_EQ(ReadCheckRecord(backups, "other", "world-1"), CheckRecord{});
-  testing_support::WriteText(CheckRecordPath(backups, "world"), "hestrel-checked 1 world-1\n7 1 2.000000003\n");
+  testing_support::WriteText(CheckRecordPath(backups, "world"),
+                             "hestrel-checked 1 world-1\n7 1 2.000000003\n");
   EXPECT_EQ(ReadCheckRecord(backups, "world", "world-1"), CheckRecord{});
 }
 

@@ -74,7 +74,7 @@ Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst,
 }
 
 IncrementalCopy::Judgement IncrementalCopy::judge(const std::string& from, const std::string& rel,
-                                                 const struct stat* now) const {
+                                                  const struct stat* now) const {
   Judgement j;
   if (!previous_) return j;
   auto prev = previous_->manifest.find(rel);
@@ -154,7 +154,7 @@ Status IncrementalCopy::lookAt(const std::string& path, const std::string& rel, 
 }
 
 Result<IncrementalCopy::Plan> IncrementalCopy::Look(const std::string& servers,
-                                                   const std::vector<std::string>& tops) {
+                                                    const std::vector<std::string>& tops) {
   looked_.clear();
   Plan plan;
   for (const std::string& top : tops)

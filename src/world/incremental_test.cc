@@ -500,7 +500,8 @@ TEST_F(Incremental, ADamagedFileInTheNewestBackupIsCopiedFromTheWorldAndReported
     if (fs::exists(dir + "/" + c.rel)) a = inodeOf(dir + "/" + c.rel);
     EXPECT_EQ(a.ino == b.ino, c.problem.empty()) << c.rel;
     EXPECT_EQ(ReadText(backups_ + "/" + second + "/" + c.rel), ReadText(servers_ + "/" + c.rel)) << c.rel;
-    if (!c.problem.empty()) want.push_back("旧备份 " + first + " 已损坏: " + c.problem + "，本次改从世界复制该文件");
+    if (!c.problem.empty())
+      want.push_back("旧备份 " + first + " 已损坏: " + c.problem + "，本次改从世界复制该文件");
   }
   std::sort(want.begin(), want.end());
   std::sort(notes.begin(), notes.end());
@@ -537,7 +538,8 @@ TEST_F(Incremental, OnlyFilesChangedSinceTheyWereCheckedAreReadAgain) {
   // Those links moved the ctimes of the first backup's files: the second
   // backup reads them all (and finds them sound).
   std::string second = backUp(1);
-  fs::permissions(backups_ + "/" + second + "/world/level.dat", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(backups_ + "/" + second + "/world/level.dat",
+                  fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(backups_ + "/" + second + "/world/level.dat",
                   fs::status(servers_ + "/world/level.dat").permissions());
   EXPECT_EQ(copyOnce("c"), 1u);

@@ -107,6 +107,7 @@ void backupAction(const Config& config, const ActionEnv& env) {
     return;
   }
   BackupOptions options{.steps = true, .progress = env.progress, .keep = config.BackupKeep};
+  options.note = [](const std::string& note) { Print("  注意: " + note + "\n"); };
   SaveHold hold;
   Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (env.running()) {
@@ -150,6 +151,7 @@ int backupCommand(const Config& config, const std::vector<std::string>& args) {
   if (found.worlds.empty()) return failWith("没有找到世界存档（服务器可能尚未启动过）");
   ActionEnv env;
   BackupOptions options{.steps = false, .progress = ::isatty(STDOUT_FILENO) == 1, .keep = keep};
+  options.note = [](const std::string& note) { PrintErr("注意: " + note + "\n"); };
   SaveHold hold;
   if (std::string left = CheckSavingLeftOff(files, config.ServersDir()); !left.empty()) PrintErr(left);
   if (ServerManager::Instance().IsRunning()) {

@@ -741,6 +741,7 @@ void Panel::runBackup(const Config& config) {
     actions_.Say(std::string(TrimSpace(left)));
   actions_.Say("正在备份...");
   BackupOptions options{.steps = false, .keep = config.BackupKeep};
+  options.note = [this](const std::string& note) { actions_.Say("注意: " + note); };
   // A running server's saving is paused and flushed before the copy and
   // back on after it, as for the menu's backup.
   SaveHold hold;

@@ -41,6 +41,9 @@ struct BackupOptions {
   /// an error ends the copy there and fails the backup (the server that was
   /// paused has ended, and the world may be written again).
   std::function<Status()> duringCopy;
+  /// Told of what the operator should know while the backup goes on: a
+  /// file of an older backup found damaged (also a panel log line).
+  std::function<void(const std::string& note)> note;
   /// After a successful backup, the finished backups of the world beyond the
   /// newest `keep` are deleted; 0 keeps all.
   int64_t keep = 0;

@@ -36,10 +36,10 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 # One row of the table: ROW name, hestrel, tool, ratio, target, met.
 row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
 
-# A synthetic world of about SIZE_MIB in DIR: region files in the three
-# dimensions' folders and a few thousand small files.
-make_world() {  # make_world DIR SIZE_MIB
-  local world="$1" regions=300 i dir
+# A synthetic world of about SIZE_MIB in DIR: REGIONS region files (default
+# 300) in the three dimensions' folders and 3,000 small files.
+make_world() {  # make_world DIR SIZE_MIB [REGIONS]
+  local world="$1" regions="${3:-300}" i dir
   local region_kib=$(( $2 * 1024 / regions ))
   mkdir -p "$world/region" "$world/entities" "$world/poi" "$world/playerdata" "$world/data" \
     "$world/DIM-1/region" "$world/DIM1/region"
@@ -65,4 +65,12 @@ make_world() {  # make_world DIR SIZE_MIB
   done
   rm "$world.region.bin" "$world.small.bin"
   sync
+}
+
+# With COLD=1, empties the page cache (as root) so that what is timed next
+# reads from the disk; without it, nothing.
+cold_cache() {
+  [ "${COLD:-0}" = 1 ] || return 0
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
 }

@@ -159,3 +159,23 @@ std::string WithoutJsonErrorTag(std::string what) {
   }
   return what;
 }
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = DecodeUtf8(s, i, &len);
+    bool invalid = len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    if (invalid || c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
+      for (size_t k = i; k < i + len; ++k) {
+        out += "\\x";
+        AppendHex(out, static_cast<unsigned char>(s[k]));
+      }
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
+}

@@ -16,6 +16,11 @@ std::string_view TrimSpace(std::string_view s);
 /// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string RepairUtf8(std::string_view s);
 
+/// The text safe to print on a terminal: control characters (C0, DEL, C1)
+/// and bytes that are not valid UTF-8 written as \xHH, a byte each; all
+/// else as it is.
+std::string EscapeControls(std::string_view s);
+
 /// Parses an optional sign and one or more ASCII digits, nothing else, within
 /// the signed 64-bit range.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -47,3 +47,21 @@ TEST(WithoutJsonErrorTag, DropsOnlyALeadingTag) {
 }
 
 }  // namespace
+
+TEST(EscapeControls, OnlyWhatATerminalWouldObeyIsEscaped) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"world/region/r.0.0.mca", "world/region/r.0.0.mca"},
+      {"世界 100%\\a", "世界 100%\\a"},
+      {"\x1b]0;owned\x07x", "\\x1b]0;owned\\x07x"},
+      {std::string("a\0b\nc\x7f", 6), "a\\x00b\\x0ac\\x7f"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\xc2\\x9b2J"},  // U+009B, the one-byte CSI
+      {"raw \x9b\xff", "raw \\x9b\\xff"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD itself is printable
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.out;
+}

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "net/block_hasher.h"
 #include "net/http_client.h"
 #include "net/libcrypto.h"
 
@@ -147,25 +148,28 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
 
   long status = 0;
   int64_t announced = -1;
-  int64_t received = 0;  // bytes taken from the body, written or still in the buffer
+  int64_t received = 0;  // bytes taken from the body, written or still in the block
   int64_t written = 0;
   int64_t shown = 0;  // bytes written when the progress line was last printed
   UniqueFd fd;
   Status local;  // a failure on our side: directory, file, write
   bool oversize = false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest;
-  std::unique_ptr<char[]> buffer;
+  // The digest runs beside the receive; made after it, so it stops first.
+  std::unique_ptr<BlockHasher> blocks;
+  char* block = nullptr;  // the block being filled, when one is
   size_t filled = 0;
   Clock::time_point start, last_shown;
 
-  // Hands the bytes read into the buffer on, to the file and the digest.
+  // Hands the bytes gathered in the block on, to the file and the digest.
   auto flush = [&]() -> bool {
     if (filled == 0) return true;
-    if (Status s = WriteAll(fd.get(), std::string_view(buffer.get(), filled), part); !s.ok()) {
+    if (Status s = WriteAll(fd.get(), std::string_view(block, filled), part); !s.ok()) {
       local = s;
       return false;
     }
-    if (digest) crypto->digest_update(digest.get(), buffer.get(), filled);
+    blocks->pass(filled);
+    block = nullptr;
     written += static_cast<int64_t>(filled);
     filled = 0;
     return true;
@@ -221,7 +225,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
         return false;
       }
     }
-    buffer.reset(new char[kReadBufferSize]);
+    blocks = std::make_unique<BlockHasher>(crypto, digest.get(), kReadBufferSize);
     start = Clock::now();
     last_shown = start - kProgressInterval;  // the first data shows at once
     return true;
@@ -233,12 +237,13 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
     }
     received += static_cast<int64_t>(n);
     while (n > 0) {
-      size_t take = std::min(n, kReadBufferSize - filled);
-      std::memcpy(buffer.get() + filled, data, take);
+      if (block == nullptr) block = blocks->block();
+      size_t take = std::min(n, blocks->blockSize() - filled);
+      std::memcpy(block + filled, data, take);
       filled += take;
       data += take;
       n -= take;
-      if (filled == kReadBufferSize && !flush()) return false;
+      if (filled == blocks->blockSize() && !flush()) return false;
     }
     if (announced > 0) {
       Clock::time_point now = Clock::now();
@@ -267,6 +272,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
     return discard(Status::Error(
         Sprintf("文件大小不符: 应为 %" PRId64 " 字节，实际 %" PRId64 " 字节", check.size, written)));
   if (digest) {
+    blocks->finish();
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     crypto->digest_final_ex(digest.get(), sum, &len);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/output.h"
 #include "fake_services.h"
@@ -32,6 +34,14 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Bytes that differ from block to block, so that a block hashed twice, out of
+// order or after it was filled again gives another digest.
+std::string varied(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
 }
 
 std::string upper(std::string s) {
@@ -389,6 +399,100 @@ TEST_F(DownloadTest, ChecksumsAreVerifiedWhileStreaming) {
   Status s = downloadFile(server_.url("/jar"), dest_, {H::Sha256, other, -1});
   EXPECT_NE(s.message().find(other), std::string::npos);
   EXPECT_NE(s.message().find(sha256), std::string::npos);
+}
+
+TEST_F(DownloadTest, TheHashThreadTakesEveryBlockOnceAndInOrder) {
+  // Around the block size and past the ring of blocks many times.
+  using H = DownloadCheck::Hash;
+  const size_t block = kReadBufferSize;
+  for (size_t size : {size_t{0}, size_t{1}, block - 1, block, block + 1, 4 * block, 4 * block + 1, 21 * block + 17}) {
+    std::string jar = varied(size);
+    server_.serve("/jar", jar, 200, "application/java-archive");
+    for (H hash : {H::Sha1, H::Sha256}) {
+      std::string algorithm = hash == H::Sha1 ? "sha1" : "sha256";
+      std::string right = HexDigest(algorithm, jar);
+      std::string wrong = HexDigest(algorithm, jar + "x");
+      WriteText(dest_, "previous");
+      CapturedStdout out;
+      Status s = downloadFile(server_.url("/jar"), dest_, {hash, right, static_cast<int64_t>(size)});
+      ASSERT_TRUE(s.ok()) << size << " " << algorithm << ": " << s.message();
+      EXPECT_EQ(ReadText(dest_), jar) << size;
+      s = downloadFile(server_.url("/jar"), dest_, {hash, wrong, static_cast<int64_t>(size)});
+      EXPECT_NE(s.message().find("文件校验失败"), std::string::npos) << size << ": " << s.message();
+      EXPECT_NE(s.message().find(right), std::string::npos) << size << ": " << s.message();
+      EXPECT_FALSE(exists(part_)) << size;
+      EXPECT_EQ(ReadText(dest_), jar) << size;
+    }
+  }
+}
+
+TEST_F(DownloadTest, TheHashCoversThePiecesWrittenForTheProgressLine) {
+  // Pauses longer than the progress interval: each line writes (and hashes)
+  // the part of a block that has arrived, and the block goes on from there.
+  const std::string jar = varied(3 * kReadBufferSize / 2 + 5);
+  const size_t piece = jar.size() / 6 + 1;
+  server_.handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(jar.size(), "application/java-archive",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                               size_t n = std::min(piece, jar.size() - offset);
+                               return sink.write(jar.data() + offset, n);
+                             });
+  });
+  CapturedStdout out;
+  Status s = downloadFile(server_.url("/slow"), dest_,
+                          {DownloadCheck::Hash::Sha256, HexDigest("sha256", jar), static_cast<int64_t>(jar.size())});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadText(dest_), jar);
+  // Several lines: the pieces were written as they came.
+  std::string text = out.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("\r  下载中 "); at != std::string::npos; at = text.find("\r  下载中 ", at + 1)) ++lines;
+  EXPECT_GE(lines, 4u) << text;
+}
+
+TEST_F(DownloadTest, ACheckedDownloadThatFailsMidwayStopsItsHash) {
+  // The body breaks off, or the disk fills, while blocks wait for the hash:
+  // the download ends at once with its error, as without a check.
+  const std::string jar = varied(3 * 1048576);
+  server_.handle("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(jar.size(), "application/java-archive",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 1048576) return false;
+                               return sink.write(jar.data() + offset, 65536);
+                             });
+  });
+  server_.serve("/jar", jar, 200, "application/java-archive");
+  const DownloadCheck check{DownloadCheck::Hash::Sha256, HexDigest("sha256", jar), static_cast<int64_t>(jar.size())};
+  WriteText(dest_, "working jar");
+  {
+    CapturedStdout out;
+    Status s = downloadFile(server_.url("/cut"), dest_, check);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message().find("文件校验失败"), std::string::npos) << s.message();
+    EXPECT_EQ(ReadText(dest_), "working jar");
+    ASSERT_TRUE(exists(part_));
+    EXPECT_EQ(ReadText(part_), jar.substr(0, 1048576));
+  }
+  {
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1048576 + 4096, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    CapturedStdout out;
+    Status s = downloadFile(server_.url("/jar"), dest_, check);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(s.message().find("File too large"), std::string::npos) << s.message();
+    EXPECT_FALSE(exists(part_));
+    EXPECT_EQ(ReadText(dest_), "working jar");
+  }
+  // And the next download hashes from the start again.
+  CapturedStdout out;
+  Status s = downloadFile(server_.url("/jar"), dest_, check);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadText(dest_), jar);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "workspace/panel_log.h"
 #include "world/backup.h"
 #include "world/copy.h"
@@ -29,7 +30,9 @@ Result<std::vector<BackupListing>> ListBackups(const Config& config, bool marks)
   return found;
 }
 
-std::string RestoreQuestion(const std::string& name) { return "恢复 " + name + " 将覆盖当前存档，确定?"; }
+std::string RestoreQuestion(const std::string& name) {
+  return "恢复 " + EscapeControls(name) + " 将覆盖当前存档，确定?";
+}
 
 Result<Restored> Restore(const Config& config, ServerControl& server, Reporter& reporter,
                          const BackupChooser& choose, const std::function<Status()>& step) {
@@ -52,7 +55,7 @@ Result<Restored> Restore(const Config& config, ServerControl& server, Reporter& 
   if (running()) return Status::Error("请先关闭服务器再恢复存档！");
   if (!reporter.Confirm(RestoreQuestion(name), true)) return Restored::kDeclined;
   if (Status s = restoreBackup(config, JoinPath(config.BackupsDir(), name), step, running, reporter); !s.ok())
-    return Status::Wrap("恢复失败", s);
+    return Status::Error("恢复失败: " + EscapeControls(s.message()));
   PanelLog(config, "RESTORE %s", name.c_str());
   return Restored::kDone;
 }

@@ -327,6 +327,8 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
     return Status::Error(Sprintf("找不到 %s，请重新运行向导安装", jar.c_str()));
   if (::stat(config.EulaFile().c_str(), &st) != 0)
     return Status::Error("尚未接受 EULA，请先运行向导并输入 agree");
+  // A heap size the JVM cannot read would end the server at once.
+  if (Status s = CheckMemorySettings(config); !s.ok()) return s;
   if (Status s = config.EnsureDirs(); !s.ok()) return s;
   std::string logPath = JoinPath(config.LogsDir(), "console.log");
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));

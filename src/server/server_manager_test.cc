@@ -147,6 +147,12 @@ TEST_F(ServerManagerTest, FailedStartsLeaveNoTrace) {
        false},
       {"java not on PATH", [](Config& c) { c.JavaPath = "no-such-java-xyz"; },
        [](const Config&) { return std::string("启动失败: "); }, true},
+      // A hand-edited config.json: the JVM would die at once on it.
+      {"heap size the JVM cannot read", [](Config& c) { c.MaxMem = "2GB"; },
+       [](const Config&) {
+         return std::string("config.json 中的 maxMem \"2GB\" 无效: 内存大小应为数字加单位，如 2G 或 512M");
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,36 @@ constexpr size_t kMaxPlainLine = 4 * kMaxCommandLength;
 // libedit asks a function for the prompt; one console input exists at a time.
 const char* gPrompt = "";
 char* promptOf(EditLine*) { return const_cast<char*>(gPrompt); }
+
+// libedit reads through this function, so that the end of input is told
+// apart from a line erased to nothing: libedit reports both as no line.
+bool gInputEnded = false;
+
+int readChar(EditLine*, wchar_t* out) {
+  char bytes[MB_LEN_MAX];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, bytes + have, 1);
+    if (n < 0 && errno == EINTR) {
+      *out = L'\0';
+      return -1;  // the view looks at what interrupted it
+    }
+    if (n <= 0) {
+      gInputEnded = true;
+      *out = L'\0';
+      return n < 0 ? -1 : 0;
+    }
+    ++have;
+    std::mbstate_t state{};
+    size_t used = std::mbrtowc(out, bytes, have, &state);
+    if (used == static_cast<size_t>(-2) && have < sizeof bytes) continue;  // more bytes to come
+    if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+      have = 0;  // not a character: dropped, as libedit does
+      continue;
+    }
+    return 1;
+  }
+}
 
 int displayWidth(wchar_t c) {
   int w = ::wcwidth(c);
@@ -58,6 +89,8 @@ ConsoleInput::ConsoleInput(std::string prompt) : prompt_(std::move(prompt)) {
   lib_->el_set(el_, EL_SIGNAL, 0);
   lib_->el_set(el_, EL_EDITOR, "emacs");
   lib_->el_set(el_, EL_PROMPT, promptOf);
+  gInputEnded = false;
+  lib_->el_set(el_, EL_GETCFN, static_cast<el_rfunc_t>(readChar));
   history_ = lib_->history_init();
   if (history_ != nullptr) {
     HistEvent ev;
@@ -90,7 +123,10 @@ ConsoleInput::Event ConsoleInput::readEdited(std::string* line) {
   if (paused_) return Event::None;
   int count = 0;
   const char* text = lib_->el_gets(el_, &count);
-  // Ctrl-D on an empty line comes as that one character.
+  // A line erased to nothing comes as no text at all, like the end of input;
+  // only the end of input, or Ctrl-D on an empty line (that one character),
+  // ends the view.
+  if (text == nullptr && !gInputEnded) return Event::None;
   if (text == nullptr || count <= 0 || (count == 1 && text[0] == '\x04')) {
     Print("\n");
     paused_ = true;

@@ -157,4 +157,46 @@ TEST_F(ConsoleTerminal, LeavingTheConsoleLeavesTheServerRunning) {
   // The terminal works as before: the shell after the view reads lines.
 }
 
+// Erasing what was typed, Backspace on an empty line included, keeps the
+// operator in the view, in the menu's and in `hestrel console`: only an empty
+// line sent, Ctrl-C and Ctrl-D leave.
+TEST_F(ConsoleTerminal, ErasingTheTypedLineStaysInTheView) {
+  struct Erase {
+    const char* typed;
+    std::vector<std::string> keys;
+  } const kErases[] = {
+      {"op", {"BSpace", "BSpace"}}, {"op", {"C-u"}}, {"", {"BSpace"}}, {"op", {"C-a", "C-k"}}};
+  std::string sent;
+  for (bool menu : {true, false}) {
+    SCOPED_TRACE(menu ? "menu" : "hestrel console");
+    std::vector<std::string> argv = {testing_support::HestrelBinary()};
+    if (!menu) argv.push_back("console");
+    TmuxSession term(argv, inWorkspace());
+    ASSERT_TRUE(term.ok());
+    if (menu) {
+      ASSERT_TRUE(term.WaitFor(kPrompt));
+      term.TypeLine("5");
+    }
+    ASSERT_TRUE(term.WaitFor(menu ? kMenuHint : kConsoleHint)) << term.Capture();
+    for (size_t k = 0; k < std::size(kErases); ++k) {
+      term.Type(kErases[k].typed);
+      term.Press(kErases[k].keys);
+      std::string said = "still here " + std::to_string(k) + (menu ? " menu" : "");
+      term.TypeLine("say " + said);
+      ASSERT_TRUE(term.WaitFor("  [Server] " + said)) << k << term.Capture();
+      sent += "say " + said + "\n";
+    }
+    term.Press({"Enter"});
+    if (menu) {
+      ASSERT_TRUE(term.WaitFor(kPrompt, 2)) << term.Capture();
+      term.TypeLine("0");
+      ASSERT_TRUE(term.WaitFor("  确认退出? [y/N]: "));
+      term.TypeLine("y");
+    }
+    EXPECT_EQ(term.WaitForExit(), 0) << term.Capture();
+  }
+  EXPECT_EQ(received(), sent);
+  EXPECT_TRUE(serverRuns());
+}
+
 }  // namespace

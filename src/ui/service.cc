@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "java/run_capture.h"
 #include "workspace/config.h"
 
@@ -74,15 +78,17 @@ std::vector<std::string> systemctlArgs(std::vector<std::string> args) {
   return args;
 }
 
-// systemctl's failure is reported but not fatal: the unit file is the work,
-// and systemd may not run here (a container, a chroot).
-bool systemctl(const ServiceTarget& target, std::vector<std::string> args) {
-  if (!target.runSystemctl) return true;
+// A failed systemctl fails the command: without systemd the unit would do
+// nothing, and saying it took over would be a lie.
+Status systemctl(const ServiceTarget& target, std::vector<std::string> args) {
+  if (!target.runSystemctl) return {};
+  std::string what = "systemctl " + args.front();
   CaptureResult r = runCapture("systemctl", systemctlArgs(std::move(args)));
-  if (r.status.ok()) return true;
-  Printf("  systemctl 失败: %s\n", r.status.message().c_str());
-  if (!r.output.empty()) Printf("  %s\n", r.output.c_str());
-  return false;
+  if (r.status.ok()) return {};
+  std::string message = what + " 失败: " + r.status.message();
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  if (!r.output.empty()) message += "\n  " + r.output;
+  return Status::Error(message);
 }
 
 }  // namespace
@@ -117,8 +123,12 @@ std::string PanelUnitName(std::string_view root) {
 }
 
 Result<std::string> ServiceUnitText(const ServiceUnit& u) {
-  for (const std::string* s : {&u.root, &u.program})
+  for (const std::string* s : {&u.root, &u.program}) {
     if (!plainLine(*s)) return Status::Error("路径含有控制字符，无法写入服务单元");
+    // systemd ignores an assignment that is not UTF-8: the unit would run
+    // without HESTREL_HOME, in another workspace.
+    if (RepairUtf8(*s) != *s) return Status::Error("路径不是有效的 UTF-8，无法写入服务单元");
+  }
   // systemd runs no program whose path holds a quote or a backslash.
   if (u.program.find_first_of("\"'\\") != std::string::npos)
     return Status::Error("程序路径含有 systemd 不接受的字符（引号或反斜杠）: " + u.program);
@@ -128,12 +138,14 @@ Result<std::string> ServiceUnitText(const ServiceUnit& u) {
   std::string text;
   text += "# Written by hestrel service install; removed by hestrel service remove.\n";
   text += "[Unit]\n";
-  // The description is free text: only specifiers need care.
+  // The description is free text: only specifiers need care, and its line
+  // must not end in a backslash (systemd would join the next line to it) or
+  // in white space (stripped): the path goes between quotes.
   std::string description;
   for (char ch : u.root) description += ch == '%' ? std::string("%%") : std::string(1, ch);
-  text += std::string(u.panel ? "Description=Hestrel web panel in "
-                              : "Description=Hestrel Minecraft server in ") +
-          description + "\n";
+  text += std::string(u.panel ? "Description=Hestrel web panel in \""
+                              : "Description=Hestrel Minecraft server in \"") +
+          description + "\"\n";
   text += "After=network-online.target\n";
   text += "Wants=network-online.target\n";
   text += "\n[Service]\n";
@@ -164,17 +176,25 @@ Result<std::string> ServiceUnitText(const ServiceUnit& u) {
 
 namespace {
 
-// Writes one unit and enables it; true when systemctl did.
-Result<bool> writeUnit(const ServiceTarget& target, const ServiceUnit& unit, const std::string& name) {
-  if (name.size() > kMaxUnitName) return Status::Error("工作目录路径过长，无法生成服务名");
-  Result<std::string> text = ServiceUnitText(unit);
-  if (!text.ok()) return text.status();
-  std::string dir = unitDir(target);
-  if (Status s = MkdirAll(dir); !s.ok()) return s;
-  std::string path = JoinPath(dir, name);
-  if (Status s = ReplaceFile(path, *text, 0644); !s.ok()) return s;
-  Printf("  已写入服务单元 %s\n", path.c_str());
-  return systemctl(target, {"daemon-reload"}) && systemctl(target, {"enable", name});
+// One unit file that install writes, with what it replaces.
+struct UnitFile {
+  std::string name;
+  std::string path;
+  std::string text;
+  std::optional<std::string> before;  // the file it replaced, if any
+};
+
+// Puts the unit files back as they were: a failed install leaves no unit
+// that systemd would half know.
+void restoreUnits(const ServiceTarget& target, const std::vector<UnitFile>& files) {
+  if (files.empty()) return;
+  for (const UnitFile& f : files) {
+    if (f.before)
+      ReplaceFile(f.path, *f.before, 0644);
+    else
+      ::unlink(f.path.c_str());
+  }
+  systemctl(target, {"daemon-reload"});
 }
 
 }  // namespace
@@ -194,25 +214,48 @@ Status InstallService(const ServiceTarget& target) {
     if (!pw) return Status::Error("找不到工作目录所有者的用户名");
     unit.user = pw->pw_name;
   }
-  std::string name = ServiceUnitName(unit.root);
-  // Both are checked before either is written.
   ServiceUnit panel = unit;
   panel.panel = true;
-  std::string panelName = PanelUnitName(unit.root);
-  if (name.size() > kMaxUnitName || panelName.size() > kMaxUnitName)
-    return Status::Error("工作目录路径过长，无法生成服务名");
-  Result<bool> enabled = writeUnit(target, unit, name);
-  if (!enabled.ok()) return enabled.status();
-  std::string ctl = unit.system ? "systemctl" : "systemctl --user";
-  if (*enabled) Print("  已设为开机自动启动。\n");
-  Printf("  现在由服务接管: %s start '%s'（需先关闭已在运行的服务器）\n", ctl.c_str(), name.c_str());
+  std::vector<std::pair<ServiceUnit, std::string>> wanted = {{unit, ServiceUnitName(unit.root)}};
   // The panel refuses to start without a password: its unit comes with one.
   struct stat st;
-  if (::stat(WebPasswordFile().c_str(), &st) == 0) {
-    Result<bool> panelEnabled = writeUnit(target, panel, panelName);
-    if (!panelEnabled.ok()) return panelEnabled.status();
-    if (*panelEnabled) Print("  Web 面板也已设为开机自动启动。\n");
-    Printf("  现在启动面板: %s start '%s'（停止面板不影响服务器）\n", ctl.c_str(), panelName.c_str());
+  bool withPanel = ::stat(WebPasswordFile().c_str(), &st) == 0;
+  if (withPanel) wanted.push_back({panel, PanelUnitName(unit.root)});
+  // Every unit is checked before any is written.
+  std::string dir = unitDir(target);
+  std::vector<UnitFile> files;
+  for (const auto& [u, name] : wanted) {
+    if (name.size() > kMaxUnitName) return Status::Error("工作目录路径过长，无法生成服务名");
+    Result<std::string> text = ServiceUnitText(u);
+    if (!text.ok()) return text.status();
+    UnitFile f{name, JoinPath(dir, name), *text, std::nullopt};
+    if (Result<std::string> old = ReadFile(f.path); old.ok()) f.before = *old;
+    files.push_back(std::move(f));
+  }
+  if (Status s = MkdirAll(dir); !s.ok()) return s;
+  std::vector<UnitFile> written;
+  for (const UnitFile& f : files) {
+    if (Status s = ReplaceFile(f.path, f.text, 0644); !s.ok()) {
+      restoreUnits(target, written);
+      return s;
+    }
+    written.push_back(f);
+  }
+  std::vector<std::string> enable = {"enable"};
+  for (const UnitFile& f : files) enable.push_back(f.name);
+  Status s = systemctl(target, {"daemon-reload"});
+  if (s.ok()) s = systemctl(target, enable);
+  if (!s.ok()) {
+    restoreUnits(target, written);
+    return Status::Error(s.message() + "\n  服务未安装。");
+  }
+  for (const UnitFile& f : files) Printf("  已写入服务单元 %s\n", f.path.c_str());
+  std::string ctl = unit.system ? "systemctl" : "systemctl --user";
+  if (target.runSystemctl) Print("  已设为开机自动启动。\n");
+  Printf("  现在由服务接管: %s start '%s'（需先关闭已在运行的服务器）\n", ctl.c_str(), files[0].name.c_str());
+  if (withPanel) {
+    if (target.runSystemctl) Print("  Web 面板也已设为开机自动启动。\n");
+    Printf("  现在启动面板: %s start '%s'（停止面板不影响服务器）\n", ctl.c_str(), files[1].name.c_str());
   } else {
     Print("  未设置面板密码，未安装 Web 面板服务（先运行 hestrel web passwd，再重新运行本命令）。\n");
   }
@@ -236,11 +279,12 @@ Status RemoveService(const ServiceTarget& target) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     any = true;
-    systemctl(target, {"disable", u.name});
+    // A unit that systemd still has enabled stays where it is.
+    if (Status s = systemctl(target, {"disable", u.name}); !s.ok())
+      return Status::Error(s.message() + "\n  服务单元未移除: " + path);
     if (::unlink(path.c_str()) != 0) return Status::FromErrno("unlink", path, errno);
     Printf("  已移除服务单元 %s（%s）\n", path.c_str(), u.note);
   }
   if (!any) return Status::Error("未安装服务: " + JoinPath(unitDir(target), ServiceUnitName(root)));
-  systemctl(target, {"daemon-reload"});
-  return {};
+  return systemctl(target, {"daemon-reload"});
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
+#include <tuple>
 
 #include "run_binary.h"
 #include "server/server_link.h"
@@ -25,6 +27,7 @@ using testing_support::TempDir;
 const char* const kAwkwardPaths[] = {
     "/srv/minecraft",          "/home/steve/my server", "/srv/mc-1.21/世界",
     "/srv/100%/$HOME/a\"b\\c", "/srv/.hidden/x.y",      "/srv//double/./dots/",
+    "/srv/ends in\\",          "/srv/two\\\\",          "/srv/space at end ",
 };
 
 TEST(ServiceTest, UnitNamesAreEscapedAsSystemdEscapesPaths) {
@@ -61,8 +64,82 @@ void expectKind(const std::string& text, const UnitKind& kind) {
   for (const std::string& not_ : kind.lacks) EXPECT_THAT(text, ::testing::Not(HasSubstr(not_))) << text;
 }
 
+// A unit file read by systemd's rules: a line ending in an unescaped
+// backslash goes on in the next (the backslash read as a space), "#" and ";"
+// open comments, keys and values are stripped of white space.
+struct Assignment {
+  std::string section, key, value;
+  bool operator==(const Assignment&) const = default;
+};
+
+std::string stripped(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<Assignment> parseUnit(const std::string& text) {
+  std::vector<Assignment> out;
+  std::string section, continuation, line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    std::string l = continuation + line;
+    std::string head = stripped(line);
+    if (!head.empty() && (head[0] == '#' || head[0] == ';')) continue;
+    bool escaped = false;
+    for (char ch : l) escaped = escaped ? false : ch == '\\';
+    if (escaped) {
+      l.back() = ' ';
+      continuation = l;
+      continue;
+    }
+    continuation.clear();
+    l = stripped(l);
+    if (l.empty()) continue;
+    if (l.front() == '[') {
+      section = l.substr(1, l.size() - 2);
+      continue;
+    }
+    size_t eq = l.find('=');
+    out.push_back({section, stripped(l.substr(0, eq)), stripped(l.substr(eq + 1))});
+  }
+  return out;
+}
+
+// A value with its specifiers expanded ("%%" is a percent sign).
+std::string expanded(std::string word) {
+  for (size_t p = 0; (p = word.find("%%", p)) != std::string::npos; ++p) word.erase(p, 1);
+  return word;
+}
+
+// The first word of a value as systemd reads a quoted word: backslash escapes.
+std::string firstWord(std::string_view v) {
+  std::string word;
+  size_t k = v.starts_with('"') ? 1 : 0;
+  for (; k < v.size() && v[k] != '"'; ++k) {
+    if (v[k] == '\\') ++k;
+    word += v[k];
+  }
+  return expanded(word);
+}
+
+std::string valueOf(const std::vector<Assignment>& unit, std::string_view key) {
+  for (const Assignment& a : unit)
+    if (a.key == key) return a.value;
+  return "(missing)";
+}
+
+// The keys systemd reads, in order, for each kind of unit.
+std::vector<std::pair<std::string, std::string>> keysOf(const std::vector<Assignment>& unit) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const Assignment& a : unit) keys.emplace_back(a.section, a.key);
+  return keys;
+}
+
 // Every awkward workspace and program path gives units that systemd accepts
-// and reads back as the same words.
+// and reads back as the same words: every assignment where it was written,
+// the workspace and the program exactly as given.
 TEST(ServiceTest, UnitFilesPassSystemdAnalyzeVerify) {
   for (const UnitKind& kind : kUnitKinds)
     for (const char* path : kAwkwardPaths) {
@@ -86,7 +163,24 @@ TEST(ServiceTest, UnitFilesPassSystemdAnalyzeVerify) {
       EXPECT_EQ(r.err.find(name), std::string::npos) << path << "\n" << r.err;
       EXPECT_THAT(*text, HasSubstr("User=root"));
       expectKind(*text, kind);
+      std::vector<Assignment> parsed = parseUnit(*text);
+      std::vector<std::pair<std::string, std::string>> want = {
+          {"Unit", "Description"}, {"Unit", "After"},          {"Unit", "Wants"},       {"Service", "Type"},
+          {"Service", "User"},     {"Service", "Environment"}, {"Service", "ExecStart"}};
+      if (kind.panel)
+        want.insert(want.end(), {{"Service", "KillMode"}, {"Service", "Restart"}, {"Service", "RestartSec"}});
+      else
+        want.insert(want.end(),
+                    {{"Service", "ExecStop"}, {"Service", "KillMode"}, {"Service", "TimeoutStopSec"}});
+      want.push_back({"Install", "WantedBy"});
+      EXPECT_EQ(keysOf(parsed), want) << path << "\n" << *text;
+      EXPECT_EQ(valueOf(parsed, "After"), "network-online.target") << *text;
+      std::string description = kind.panel ? "Hestrel web panel in " : "Hestrel Minecraft server in ";
+      EXPECT_EQ(expanded(valueOf(parsed, "Description")), description + "\"" + root + "\"") << *text;
+      EXPECT_EQ(firstWord(valueOf(parsed, "Environment")), "HESTREL_HOME=" + root) << *text;
+      EXPECT_EQ(firstWord(valueOf(parsed, "ExecStart")), program) << *text;
     }
+  EXPECT_FALSE(ServiceUnitText({"/srv/\xff\xfe", "/usr/bin/hestrel", "", false}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a\nExecStartPre=/bin/evil", "/usr/bin/hestrel", "", false}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a", "/usr/bin/hestrel", "bad user", true}).ok());
   EXPECT_FALSE(ServiceUnitText({"/srv/a", "/opt/it's/hestrel", "", false}).ok());
@@ -125,6 +219,77 @@ TEST(ServiceTest, InstallWritesTheUnitsAndRemoveTakesThemAway) {
     EXPECT_FALSE(std::filesystem::exists(server));
     EXPECT_FALSE(std::filesystem::exists(panel));
     EXPECT_THAT(RemoveService(target).message(), HasSubstr("未安装服务"));
+  }
+}
+
+// A systemctl that fails the way it does without systemd: the command fails
+// and names it, and the unit directory is left as it was.
+class FakeSystemctl {
+ public:
+  explicit FakeSystemctl(std::string failing)
+      : env_("PATH", bin_.path() + ":" + std::getenv("PATH")),
+        failEnv_("FAKE_SYSTEMCTL_FAIL", failing),
+        logEnv_("FAKE_SYSTEMCTL_LOG", bin_.path() + "/calls") {
+    testing_support::WriteText(
+        bin_.path() + "/systemctl",
+        "#!/bin/sh\n"
+        "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+        "for a in \"$@\"; do\n"
+        "  if [ \"$a\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then\n"
+        "    echo 'System has not been booted with systemd as init system (PID 1).' >&2\n"
+        "    exit 1\n"
+        "  fi\n"
+        "done\n");
+    std::filesystem::permissions(bin_.path() + "/systemctl", std::filesystem::perms::owner_all);
+  }
+  std::string calls() const { return ReadText(bin_.path() + "/calls").value_or(""); }
+
+ private:
+  TempDir bin_;
+  testing_support::ScopedEnv env_, failEnv_, logEnv_;
+};
+
+TEST(ServiceTest, AFailedSystemctlFailsTheCommandAndLeavesTheUnitsAsTheyWere) {
+  for (bool earlier : {false, true})
+    for (const char* failing : {"daemon-reload", "enable"}) {
+      SCOPED_TRACE(std::string(failing) + (earlier ? " over an earlier install" : ""));
+      testing_support::TempWorkspace ws;
+      testing_support::WriteText(ws / "web-password", "$argon2id$v=19$m=65536,t=2,p=1$x$y\n");
+      TempDir units;
+      std::string root = std::filesystem::path(ws.path()).lexically_normal().string();
+      std::string server = units.path() + "/" + ServiceUnitName(root);
+      std::string panel = units.path() + "/" + PanelUnitName(root);
+      if (earlier) testing_support::WriteText(server, "# an earlier unit\n");
+      FakeSystemctl fake(failing);
+      Status s = InstallService({units.path(), true});
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.message(), HasSubstr(std::string("systemctl ") + failing + " 失败"));
+      EXPECT_THAT(s.message(), HasSubstr("System has not been booted with systemd"));
+      EXPECT_THAT(s.message(), HasSubstr("服务未安装"));
+      EXPECT_EQ(ReadText(server), earlier ? std::optional<std::string>("# an earlier unit\n") : std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(panel));
+    }
+  // Installed with a working systemctl, removed with a failing one: the units
+  // stay, still enabled, and the command says why.
+  testing_support::TempWorkspace ws;
+  TempDir units;
+  std::string root = std::filesystem::path(ws.path()).lexically_normal().string();
+  std::string server = units.path() + "/" + ServiceUnitName(root);
+  {
+    FakeSystemctl fake("none");
+    ASSERT_TRUE(InstallService({units.path(), true}).ok());
+    EXPECT_THAT(fake.calls(), HasSubstr("daemon-reload\nenable " + ServiceUnitName(root) + "\n"));
+  }
+  {
+    FakeSystemctl fake("disable");
+    Status s = RemoveService({units.path(), true});
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr("systemctl disable 失败"));
+    EXPECT_TRUE(std::filesystem::exists(server));
+  }
+  {
+    FakeSystemctl fake("daemon-reload");
+    EXPECT_THAT(RemoveService({units.path(), true}).message(), HasSubstr("systemctl daemon-reload 失败"));
   }
 }
 

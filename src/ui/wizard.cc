@@ -117,8 +117,29 @@ void chooseVersion(Config& config, const WizardOps& ops) {
 
 void askSettings(Config& config) {
   Print("\n=== 第 3 步：基础配置（直接回车使用默认值）===\n");
-  config.MaxMem = askWithDefault("  最大内存 (如 2G)", config.MaxMem);
-  config.MinMem = askWithDefault("  初始内存", config.MinMem);
+  // The JVM refuses to start with a heap size it cannot read.
+  for (;;) {
+    std::string max = askWithDefault("  最大内存 (如 2G)", config.MaxMem);
+    if (std::string problem = MemorySizeProblem(max); !problem.empty()) {
+      Print("  内存大小" + problem + "，请重新输入。\n");
+      continue;
+    }
+    config.MaxMem = max;
+    break;
+  }
+  for (;;) {
+    std::string min = askWithDefault("  初始内存", config.MinMem);
+    if (std::string problem = MemorySizeProblem(min); !problem.empty()) {
+      Print("  内存大小" + problem + "，请重新输入。\n");
+      continue;
+    }
+    if (*ParseMemorySize(min) > *ParseMemorySize(config.MaxMem)) {
+      Print("  初始内存不能大于最大内存，请重新输入。\n");
+      continue;
+    }
+    config.MinMem = min;
+    break;
+  }
   config.Port = askInt("  服务端口", config.Port);
 
   // Only the exact lower-case letters change the setting.

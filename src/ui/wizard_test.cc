@@ -392,6 +392,25 @@ TEST(Wizard, SettingsAnswers) {
   EXPECT_EQ(ReadText(ws / "servers/server.properties"), ServerPropertiesText(c));
 }
 
+// Memory sizes the JVM would refuse are asked again: a unit it does not
+// know, a size too small to run, an initial size above the maximum.
+TEST(Wizard, MemoryAnswersAreCheckedAsTheJvmReadsThem) {
+  TempWorkspace ws;
+  ForkResult r =
+      runWizard(Scenario{}, "1\nn\n1\n2GB\n512\n3g\n4G\n4096m\n\n" + kDefaultSettings.substr(2) + "agree\n");
+  EXPECT_TRUE(r.returned) << r.out;
+  EXPECT_NE(r.out.find("  最大内存 (如 2G) [2G]:   内存大小应为数字加单位，如 2G 或 512M，请重新输入。\n"
+                       "  最大内存 (如 2G) [2G]:   内存大小至少为 16M，请重新输入。\n"
+                       "  最大内存 (如 2G) [2G]:   初始内存 [1G]:   初始内存不能大于最大内存，请重新输入。\n"
+                       "  初始内存 [1G]:   初始内存不能大于最大内存，请重新输入。\n"
+                       "  初始内存 [1G]:   服务端口"),
+            std::string::npos)
+      << r.out;
+  Config c = savedConfig(ws);
+  EXPECT_EQ(c.MaxMem, "3g");
+  EXPECT_EQ(c.MinMem, "1G");
+}
+
 TEST(Wizard, OnlineModeTakesOnlyExactLetters) {
   struct Case {
     bool before;

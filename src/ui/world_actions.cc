@@ -104,7 +104,8 @@ void restoreAction(const Config& config, const ActionEnv& env) {
   auto choose = [](const std::vector<BackupListing>& backups) -> Result<std::optional<std::string>> {
     std::string menu = "  可用备份:\n";
     for (size_t i = 0; i < backups.size(); ++i)
-      menu += Sprintf("    %zu) %s%s\n", i + 1, backups[i].name.c_str(), backups[i].checkable ? "  [可校验]" : "");
+      menu += Sprintf("    %zu) %s%s\n", i + 1, EscapeControls(backups[i].name).c_str(),
+                      backups[i].checkable ? "  [可校验]" : "");
     Print(menu);
     Print("  输入要恢复的编号 (回车取消): ");
     std::string answer = Ask();
@@ -133,13 +134,14 @@ int verifyBackupCommand(const Config& config, const std::string& name) {
   TerminalReporter reporter;
   Result<VerifyReport> report = VerifyBackup(config, name, reporter);
   if (!report.ok()) return failWith(report.message());
+  std::string shown = EscapeControls(name);
   if (!report->problems.empty()) {
-    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", name.c_str(), report->problems.size());
+    std::string out = Sprintf("  备份 %s 已损坏，%zu 个文件有问题:\n", shown.c_str(), report->problems.size());
     for (const VerifyProblem& p : report->problems) out += "    " + DescribeProblem(p) + "\n";
     Print(out);
     return 1;
   }
-  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", name.c_str(),
+  Print(Sprintf("  备份 %s 完好: %zu 个文件，共 %.1f MiB，与校验清单一致。\n", shown.c_str(),
                 static_cast<size_t>(report->files), static_cast<double>(report->bytes) / 1048576.0));
   return 0;
 }

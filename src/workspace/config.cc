@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,61 @@ std::string WebPanelUrl(const Config& config) {
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::optional<uint64_t> ParseMemorySize(std::string_view text) {
+  uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        unit = 1ull << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1ull << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = 1ull << 30;
+        break;
+      case 't':
+      case 'T':
+        unit = 1ull << 40;
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 15) return std::nullopt;  // 15 digits times 2^40 still fits
+  uint64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (n > UINT64_MAX / unit) return std::nullopt;
+  return n * unit;
+}
+
+std::string MemorySizeProblem(std::string_view text) {
+  std::optional<uint64_t> bytes = ParseMemorySize(text);
+  if (!bytes) return "应为数字加单位，如 2G 或 512M";
+  if (*bytes < kMinMemoryBytes) return "至少为 16M";
+  return "";
+}
+
+Status CheckMemorySettings(const Config& config) {
+  struct Member {
+    const char* key;
+    const std::string& value;
+  };
+  for (const Member& m : {Member{"maxMem", config.MaxMem}, Member{"minMem", config.MinMem}})
+    if (std::string problem = MemorySizeProblem(m.value); !problem.empty())
+      return Status::Error("config.json 中的 " + std::string(m.key) + " \"" + m.value + "\" 无效: 内存大小" +
+                           problem);
+  if (*ParseMemorySize(config.MinMem) > *ParseMemorySize(config.MaxMem))
+    return Status::Error("config.json 中的 minMem \"" + config.MinMem + "\" 大于 maxMem \"" + config.MaxMem +
+                         "\"");
+  return {};
 }
 
 namespace {

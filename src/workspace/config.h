@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -78,6 +80,22 @@ std::string WebPanelUrl(const Config& config);
 
 /// The web panel's password hash file: web-password in the workspace root.
 std::string WebPasswordFile();
+
+/// The smallest Java heap size the memory settings accept.
+inline constexpr uint64_t kMinMemoryBytes = 16ull << 20;
+
+/// A Java heap size as -Xms and -Xmx take it: digits with an optional unit
+/// k, m, g or t (either case); its size in bytes, or nullopt.
+std::optional<uint64_t> ParseMemorySize(std::string_view text);
+
+/// What is wrong with one memory setting, as the end of a sentence that
+/// starts with "内存大小" ("应为数字加单位…", "至少为 16M"); empty when nothing.
+std::string MemorySizeProblem(std::string_view text);
+
+/// The memory settings as a start needs them: each a heap size the JVM takes,
+/// of at least 16M, minMem not above maxMem. The error names the member of
+/// config.json.
+Status CheckMemorySettings(const Config& config);
 
 /// True when the name is one plain folder name: not empty, no "/", no NUL,
 /// not "." or "..". World names and game versions become file names.

@@ -342,6 +342,58 @@ TEST(ConfigNames, PlainNames) {
     EXPECT_FALSE(IsPlainName(bad)) << bad;
 }
 
+// Heap sizes as the JVM reads -Xms and -Xmx, and the settings a start needs.
+TEST(ConfigMemory, SizesAreReadAsTheJvmReadsThem) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } const cases[] = {
+      {"2G", 2ull << 30},
+      {"2g", 2ull << 30},
+      {"1024M", 1024ull << 20},
+      {"512m", 512ull << 20},
+      {"65536k", 64ull << 20},
+      {"1T", 1ull << 40},
+      {"16777216", 16ull << 20},
+      {"2GB", std::nullopt},
+      {"2 G", std::nullopt},
+      {" 2G", std::nullopt},
+      {"2.5G", std::nullopt},
+      {"-2G", std::nullopt},
+      {"+2G", std::nullopt},
+      {"G", std::nullopt},
+      {"", std::nullopt},
+      {"2X", std::nullopt},
+      {"２G", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"999999999999999T", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseMemorySize(c.text), c.bytes) << c.text;
+  EXPECT_EQ(MemorySizeProblem("2G"), "");
+  EXPECT_EQ(MemorySizeProblem("16M"), "");
+  EXPECT_EQ(MemorySizeProblem("2GB"), "应为数字加单位，如 2G 或 512M");
+  EXPECT_EQ(MemorySizeProblem("15M"), "至少为 16M");
+  EXPECT_EQ(MemorySizeProblem("2048"), "至少为 16M");
+
+  struct Settings {
+    const char* min;
+    const char* max;
+    const char* error;  // empty: fine
+  } const settings[] = {
+      {"1G", "2G", ""},
+      {"2G", "2G", ""},
+      {"1G", "2GB", "config.json 中的 maxMem \"2GB\" 无效: 内存大小应为数字加单位，如 2G 或 512M"},
+      {"1M", "2G", "config.json 中的 minMem \"1M\" 无效: 内存大小至少为 16M"},
+      {"4G", "2G", "config.json 中的 minMem \"4G\" 大于 maxMem \"2G\""},
+  };
+  for (const Settings& c : settings) {
+    Config config;
+    config.MinMem = c.min;
+    config.MaxMem = c.max;
+    EXPECT_EQ(CheckMemorySettings(config).message(), c.error) << c.min << " " << c.max;
+  }
+}
+
 TEST(WebPanelUrl, FollowsTheSettings) {
   Config c;
   EXPECT_EQ(WebPanelUrl(c), "http://127.0.0.1:8765/");

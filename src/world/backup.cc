@@ -12,6 +12,8 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "workspace/panel_log.h"
+#include "workspace/run_files.h"
+#include "world/check_record.h"
 #include "world/copy.h"
 #include "world/incremental.h"
 #include "world/manifest.h"
@@ -76,38 +78,23 @@ std::string freeName(const std::string& backups, const std::string& name) {
 
 std::string megabytes(uint64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(bytes) / 1048576); }
 
-// The bytes the backup will copy.
-Result<uint64_t> backupSize(const std::string& servers, const WorldFiles& found) {
-  uint64_t total = 0;
-  for (const std::string& world : found.worlds) {
-    Result<uint64_t> n = treeSize(JoinPath(servers, world));
-    if (!n.ok()) return n.status();
-    total += *n;
-  }
-  for (const std::string& extra : found.extras) {
-    struct stat st;
-    if (::stat(JoinPath(servers, extra).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      total += static_cast<uint64_t>(st.st_size);
-  }
-  return total;
-}
-
 // Refuses a copy that does not fit in the free space of the backups' file
 // system; files that will be linked to the previous backup need none.
+// Returns the bytes of the backup.
 Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups,
-                            const IncrementalCopy& copy) {
-  Result<uint64_t> size = backupSize(servers, found);
-  if (!size.ok()) return size.status();
+                            IncrementalCopy& copy) {
   std::vector<std::string> tops = found.worlds;
   tops.insert(tops.end(), found.extras.begin(), found.extras.end());
-  uint64_t need = *size - std::min(*size, copy.SharedBytes(servers, tops));
+  Result<IncrementalCopy::Plan> plan = copy.Look(servers, tops);
+  if (!plan.ok()) return plan.status();
+  uint64_t need = plan->total - std::min(plan->total, plan->shared);
   struct statvfs fs;
   if (::statvfs(backups.c_str(), &fs) != 0) return Status::FromErrno("statvfs", backups, errno);
   uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (need > free)
     return Status::Error("空间不足: 备份需要 " + megabytes(need) + "，" + backups + " 所在磁盘只剩 " +
                          megabytes(free));
-  return *size;
+  return plan->total;
 }
 
 // Copies the worlds and extras into the staging folder; files unchanged
@@ -161,6 +148,33 @@ bool splitBackupName(const std::string& world, const std::string& name, std::str
   return *number >= 2;
 }
 
+// A path as it may be shown: control bytes as %XX, so that a file's name
+// cannot move the operator's cursor.
+std::string shownPath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += Sprintf("%%%02X", c);
+  }
+  return out;
+}
+
+// Files of the previous backup found damaged: the operator hears of each,
+// and so does the panel log.
+void reportDamage(const Config& config, const IncrementalCopy& copy, const BackupOptions& options) {
+  if (copy.damaged().empty()) return;
+  std::string previous = BaseName(copy.previousDir());
+  for (const VerifyProblem& p : copy.damaged()) {
+    std::string problem = DescribeProblem({p.kind, shownPath(p.path)});
+    PanelLog(config, "DAMAGE %s: %s", previous.c_str(), problem.c_str());
+    if (options.reporter)
+      options.reporter->Note("注意: 旧备份 " + previous + " 已损坏: " + problem + "，本次改从世界复制该文件");
+  }
+}
+
 }  // namespace
 
 bool IsBackupOf(const std::string& world, const std::string& name) {
@@ -178,7 +192,8 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   if (options.reporter) options.reporter->Detail("备份到 " + JoinPath(backups, name) + " ...");
   if (Status s = MkdirAll(backups); !s.ok()) return s;
   // Nothing is paused or copied for a backup that cannot fit.
-  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName));
+  std::string records = RunFilesOf(RootDir()).dir;
+  IncrementalCopy copy(FindPreviousBackup(backups, config.LevelName, records));
   Result<uint64_t> size = checkSpace(servers, found, backups, copy);
   if (!size.ok()) return size.status();
   if (options.beforeCopy) {
@@ -202,6 +217,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
     Status after = options.afterCopy();
     if (s.ok()) s = after;
   }
+  reportDamage(config, copy, options);
   // The manifest goes in last: a backup with one is complete.
   if (Status hashed = copy.Finish(); s.ok()) s = hashed;
   if (s.ok()) s = WriteManifest(staging, copy.manifest());
@@ -221,6 +237,8 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   }
   // Makes the new name durable; the backup is complete either way.
   SyncDir(backups, false);
+  // Without it the next backup reads the files it would link first.
+  WriteCheckRecord(records, config.LevelName, {name, copy.checked()});
   PanelLog(config, "BACKUP %s", name.c_str());
   return name;
 }
@@ -265,6 +283,8 @@ Result<std::vector<std::string>> pruneBackups(const Config& config, int64_t keep
     std::error_code ec;
     std::filesystem::remove_all(doomed, ec);
   }
+  // Shared files of the backup just made lost a name, which moved their ctime.
+  if (!deleted.empty()) RenewCheckRecord(RunFilesOf(RootDir()).dir, backups, config.LevelName);
   if (!failed.ok()) return failed;
   return deleted;
 }

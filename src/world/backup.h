@@ -28,7 +28,9 @@ bool IsBackupStaging(const std::string& name);
 
 /// How a backup reports and what it asks of its caller.
 struct BackupOptions {
-  /// Told the steps ("备份到 ...", "复制 ...") and the copy's progress; null: nobody.
+  /// Told the steps ("备份到 ...", "复制 ..."), the copy's progress and what
+  /// the operator should know (a file of an older backup found damaged, also
+  /// a panel log line); null: nobody.
   Reporter* reporter = nullptr;
   /// Called once the copy is known to fit, before anything is copied (the
   /// running server's saving is paused here). An error ends the backup with

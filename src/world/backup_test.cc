@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "tree.h"
+#include "ui/prompt.h"
 #include "ui/world_actions.h"
 #include "workspace.h"
 #include "world/manifest.h"
@@ -149,7 +150,8 @@ TEST(BackupAction, RunningServerAsksFirst) {
           << c.answer << r.out;
       EXPECT_TRUE(std::filesystem::exists(backupDir(ws))) << c.answer;
     } else {
-      EXPECT_EQ(r.out, question) << c.answer;  // declined: back without a word
+      // Declined: back without a word.
+      EXPECT_EQ(r.out, question) << c.answer;
       EXPECT_FALSE(std::filesystem::exists(ws / "backups")) << c.answer;
     }
   }
@@ -298,6 +300,41 @@ TEST(BackupAction, KeepsPermissionsAndRestoreBringsThemBack) {
   r = RunInChild([&] { restoreAction(Config{}, {.running = [] { return false; }, .now = {}}); }, "1\nyes\n");
   ASSERT_NE(r.out.find("  恢复完成。\n"), std::string::npos) << r.out;
   for (const Case& c : cases) EXPECT_EQ(modeOf(ws / ("servers/" + std::string(c.path))), c.mode) << c.path;
+}
+
+// A backup folder can hold any name; none of them writes control sequences
+// to the operator's terminal through the restore or the check.
+TEST(WorldActions, NamesInABackupReachTheTerminalEscaped) {
+  TempWorkspace ws;
+  makeWorld(ws, "world", "main");
+  ASSERT_NE(runBackup(Config{}).out.find("  备份完成。\n"), std::string::npos);
+  const std::string forged = std::string(kName) + "\x1b[2J";
+  std::filesystem::rename(backupDir(ws), ws / ("backups/" + forged));
+  WriteText(ws / ("backups/" + forged + "/world/\x1b]0;owned\x07"), "x");
+  auto noControls = [](const std::string& out) {
+    return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos;
+  };
+  auto r =
+      RunInChild([&] { restoreAction(Config{}, {.running = [] { return false; }, .now = {}}); }, "1\nyes\n");
+  EXPECT_TRUE(noControls(r.out)) << r.out;
+  EXPECT_NE(r.out.find("    1) " + std::string(kName) + "\\x1b[2J  [可校验]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  恢复失败: 备份已损坏，未做任何改动: 多出文件 world/\\x1b]0;owned\\x07\n"),
+            std::string::npos)
+      << r.out;
+  r = RunInChild([&] { ExitProgram(verifyBackupCommand(Config{}, forged)); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(noControls(r.out + r.err)) << r.out << r.err;
+  EXPECT_NE(r.out.find("    多出文件 world/\\x1b]0;owned\\x07\n"), std::string::npos) << r.out;
+  // A manifest that names a control character is damaged.
+  std::filesystem::remove(ws / ("backups/" + forged + "/world/\x1b]0;owned\x07"));
+  std::string manifest = *ReadText(ws / ("backups/" + forged + "/" + kManifestName));
+  size_t at = manifest.find(" world/level.dat\n");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, 17, " world/level%1B.dat\n");
+  WriteText(ws / ("backups/" + forged + "/" + kManifestName), manifest);
+  r = RunInChild([&] { ExitProgram(verifyBackupCommand(Config{}, forged)); });
+  EXPECT_NE(r.err.find("校验清单损坏（第 2 行）"), std::string::npos) << r.err;
+  EXPECT_TRUE(noControls(r.err)) << r.err;
 }
 
 TEST(WorldActions, DangerousLevelNamesTouchNothing) {

@@ -42,7 +42,8 @@ bool sameTime(const struct stat& st, const ManifestFile& e) {
 
 }  // namespace
 
-std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level) {
+std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, const std::string& level,
+                                                 const std::string& records) {
   Result<std::vector<DirEntry>> listing = listDir(backups);
   if (!listing.ok()) return std::nullopt;
   std::vector<std::pair<std::pair<std::string, uint64_t>, std::string>> found;
@@ -54,7 +55,8 @@ std::optional<PreviousBackup> FindPreviousBackup(const std::string& backups, con
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     std::string dir = JoinPath(backups, it->second);
     Result<std::optional<Manifest>> m = ReadManifest(dir);
-    if (m.ok() && m->has_value()) return PreviousBackup{dir, std::move(**m)};
+    if (m.ok() && m->has_value())
+      return PreviousBackup{dir, std::move(**m), ReadCheckRecord(records, level, it->second)};
   }
   return std::nullopt;
 }
@@ -71,38 +73,115 @@ Status IncrementalCopy::CopyFile(const std::string& src, const std::string& dst,
   return place(src, dst, rel);
 }
 
-const ManifestFile* IncrementalCopy::unchanged(const std::string& from, const std::string& rel) const {
-  if (!previous_) return nullptr;
+IncrementalCopy::Judgement IncrementalCopy::judge(const std::string& from, const std::string& rel,
+                                                  const struct stat* now) const {
+  Judgement j;
+  if (!previous_) return j;
   auto prev = previous_->manifest.find(rel);
-  if (prev == previous_->manifest.end()) return nullptr;
+  if (prev == previous_->manifest.end()) return j;
   // The quick check: the world's file, the previous backup's file and its
   // manifest agree on size and modification time (and the file's bits).
-  struct stat now, then;
-  if (::stat(from.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
-  if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode)) return nullptr;
   const ManifestFile& e = prev->second;
-  if (static_cast<uint64_t>(now.st_size) != e.size || static_cast<uint64_t>(then.st_size) != e.size)
-    return nullptr;
-  if (!sameTime(now, e) || !sameTime(then, e)) return nullptr;
-  if ((now.st_mode & 07777) != (then.st_mode & 07777)) return nullptr;
-  return &e;
+  struct stat st;
+  if (now == nullptr) {
+    if (::stat(from.c_str(), &st) != 0) return j;
+    now = &st;
+  }
+  if (!S_ISREG(now->st_mode) || static_cast<uint64_t>(now->st_size) != e.size || !sameTime(*now, e)) return j;
+  // The world's file is as the previous backup recorded it: so should that
+  // backup's file be.
+  struct stat then;
+  if (::lstat(JoinPath(previous_->dir, rel).c_str(), &then) != 0 || !S_ISREG(then.st_mode) ||
+      static_cast<uint64_t>(then.st_size) != e.size || !sameTime(then, e)) {
+    j.damaged = true;
+    return j;
+  }
+  if ((now->st_mode & 07777) != (then.st_mode & 07777)) return j;
+  j.entry = &e;
+  j.ino = then.st_ino;
+  j.ctime = then.st_ctim;
+  return j;
 }
 
-uint64_t IncrementalCopy::SharedBytes(const std::string& servers,
-                                      const std::vector<std::string>& tops) const {
-  if (!previous_) return 0;
-  uint64_t total = 0;
-  for (const auto& [rel, e] : previous_->manifest) {
-    std::string top = rel.substr(0, rel.find('/'));
-    if (std::find(tops.begin(), tops.end(), top) == tops.end()) continue;
-    if (unchanged(JoinPath(servers, rel), rel) != nullptr) total += e.size;
+bool IncrementalCopy::stillSound(const std::string& path, const Judgement& j) {
+  auto known = previous_->checked.inodes.find(j.ino);
+  if (known != previous_->checked.inodes.end() && known->second.ctime_sec == j.ctime.tv_sec &&
+      known->second.ctime_nsec == j.ctime.tv_nsec)
+    return true;
+  // Changed since it was checked (or never checked): read it. A file that
+  // cannot be read is not linked either; its copy from the world shows why.
+  ++reread_;
+  Result<std::string> sum = HashFile(path);
+  return sum.ok() && *sum == j.entry->sha256;
+}
+
+void IncrementalCopy::recordChecked(const struct stat& st) {
+  checked_[st.st_ino] = {static_cast<uint64_t>(st.st_nlink), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+Status IncrementalCopy::lookAt(const std::string& path, const std::string& rel, bool top, Plan* plan) {
+  struct stat st;
+  // What copyDir copies: the top followed when it is a link to a folder,
+  // links below it followed to files; anything else is left to the copy.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (top) return Status::FromErrno("stat", path, errno);
+    return {};
   }
-  return total;
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::vector<DirEntry>> entries = listDir(path);
+    if (!entries.ok()) return entries.status();
+    for (const DirEntry& e : *entries) {
+      std::string below = path + "/" + e.name, rel_below = rel + "/" + e.name;
+      if (e.dir) {
+        if (Status s = lookAt(below, rel_below, false, plan); !s.ok()) return s;
+        continue;
+      }
+      struct stat file;
+      if (::stat(below.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+      plan->total += static_cast<uint64_t>(file.st_size);
+      Judgement j = judge(below, rel_below, &file);
+      if (j.entry != nullptr) plan->shared += j.entry->size;
+      looked_[rel_below] = j;
+    }
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  plan->total += static_cast<uint64_t>(st.st_size);
+  Judgement j = judge(path, rel, &st);
+  if (j.entry != nullptr) plan->shared += j.entry->size;
+  looked_[rel] = j;
+  return {};
+}
+
+Result<IncrementalCopy::Plan> IncrementalCopy::Look(const std::string& servers,
+                                                    const std::vector<std::string>& tops) {
+  looked_.clear();
+  Plan plan;
+  for (const std::string& top : tops)
+    if (Status s = lookAt(JoinPath(servers, top), top, true, &plan); !s.ok()) return s;
+  return plan;
 }
 
 bool IncrementalCopy::tryLink(const std::string& from, const std::string& to, const std::string& rel) {
-  const ManifestFile* e = unchanged(from, rel);
-  if (e == nullptr || !linkFile(JoinPath(previous_->dir, rel), to)) return false;
+  if (!previous_) return false;
+  // What Look found, or else a look now.
+  auto looked = looked_.find(rel);
+  Judgement j = looked != looked_.end() ? looked->second : judge(from, rel, nullptr);
+  const ManifestFile* e = j.entry;
+  std::string old = JoinPath(previous_->dir, rel);
+  bool damaged = j.damaged || (e != nullptr && !stillSound(old, j));
+  if (damaged) {
+    // The world's file still matches the manifest: a copy of it is what the
+    // damaged file should have held.
+    struct stat then;
+    bool gone = ::lstat(old.c_str(), &then) != 0;
+    damaged_.push_back({gone ? VerifyProblem::Kind::Missing : VerifyProblem::Kind::Different, rel});
+    return false;
+  }
+  if (e == nullptr || !linkFile(old, to)) return false;
+  // The link moved the inode's ctime: what the next backup will find.
+  struct stat linked;
+  if (::lstat(to.c_str(), &linked) == 0 && linked.st_ino == j.ino) recordChecked(linked);
   manifest_[rel] = *e;
   ++linked_;
   if (meter_) meter_(e->size);
@@ -115,6 +194,8 @@ Status IncrementalCopy::place(const std::string& from, const std::string& to, co
   if (tryLink(from, to, rel)) return {};
   struct stat st;
   if (Status s = copyFileKeepingTime(from, to, meter_, &st); !s.ok()) return s;
+  // The copy is hashed from here on; its ctime now is the one it is checked with.
+  recordChecked(st);
   ManifestFile& e = manifest_[rel];
   e.path = rel;
   e.size = static_cast<uint64_t>(st.st_size);

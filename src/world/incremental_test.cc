@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "child.h"
 #include "run_binary.h"
 #include "tree.h"
 #include "ui/world_actions.h"
 #include "workspace.h"
+#include "workspace/run_files.h"
 #include "world/backup.h"
+#include "world/check_record.h"
 #include "world/manifest.h"
 #include "world/restore.h"
 
@@ -32,6 +35,7 @@ std::string hashOf(const std::string& path) {
 }
 
 using testing_support::ForkResult;
+using testing_support::ReadText;
 using testing_support::RunInChild;
 using testing_support::SnapshotTree;
 using testing_support::TempWorkspace;
@@ -62,6 +66,22 @@ std::map<std::string, Inode> inodes(const std::string& root) {
     if (e.is_regular_file() && !e.is_symlink())
       out[fs::relative(e.path(), root).string()] = inodeOf(e.path());
   return out;
+}
+
+// One byte of the file changed in place and its times put back: damage
+// that size and modification time cannot show.
+void flipByteKeepingTime(const std::string& path, off_t at) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  char c = 0;
+  ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+  c ^= 0x20;
+  ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+  ::close(fd);
+  struct timespec t[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
 void setMtime(const std::string& path, std::time_t sec) {
@@ -95,11 +115,20 @@ class Incremental : public ::testing::Test {
     return std::string(40000 + i * 4096, fill) + std::to_string(i);
   }
 
-  // A backup at kNow + minutes·60; the name of the backup folder.
-  std::string backUp(int minutes) {
+  // A backup at kNow + minutes·60; the name of the backup folder. Its
+  // notes go to *notes when given.
+  std::string backUp(int minutes, std::vector<std::string>* notes = nullptr) {
     ScopedTz tz;
+    // The notes' text, as told to a reporter.
+    struct Notes : Reporter {
+      std::vector<std::string>* out;
+      explicit Notes(std::vector<std::string>* o) : out(o) {}
+      void Note(std::string_view text) override {
+        if (out) out->push_back(std::string(text.substr(text.starts_with("注意: ") ? strlen("注意: ") : 0)));
+      }
+    } reporter(notes);
     Result<std::string> made =
-        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60);
+        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.reporter = &reporter});
     EXPECT_TRUE(made.ok()) << made.message();
     return made.ok() ? *made : "";
   }
@@ -138,6 +167,7 @@ class Incremental : public ::testing::Test {
   Config config_;
   std::string servers_ = ws_ / "servers";
   std::string backups_ = ws_ / "backups";
+  std::string records_ = RunFilesOf(ws_.path()).dir;
 };
 
 TEST_F(Incremental, FirstBackupCopiesEverythingKeepsTimesAndWritesTheManifest) {
@@ -437,6 +467,131 @@ TEST_F(Incremental, ASoundBackupRestoresAsCopiesAndOldOnesWithoutAManifestToo) {
   // The next backup after a restore is whole and sound.
   expectVerifies(backUp(2));
   expectNothingShared();
+}
+
+// Damage in the newest backup that the quick check cannot see (a byte
+// flipped, its time put back), or can (a file gone, cut short with its time
+// put back): the next backup copies those files from the world instead of
+// linking them, verifies, and the damaged backup is reported once.
+TEST_F(Incremental, ADamagedFileInTheNewestBackupIsCopiedFromTheWorldAndReported) {
+  std::string first = backUp(0);
+  std::string dir = backups_ + "/" + first;
+  struct Case {
+    std::string rel;
+    std::function<void(const std::string& path)> damage;
+    std::string problem;  // "" for a sound file, linked
+  } cases[] = {
+      {"world/region/r.0.0.mca", [](const std::string& p) { flipByteKeepingTime(p, 20000); },
+       "文件内容与清单不符 world/region/r.0.0.mca"},
+      {"world_nether/DIM-1/region/r.0.0.mca", [](const std::string& p) { flipByteKeepingTime(p, 0); },
+       "文件内容与清单不符 world_nether/DIM-1/region/r.0.0.mca"},
+      {"world/level.dat", [](const std::string& p) { fs::remove(p); }, "缺少文件 world/level.dat"},
+      {"server.properties",
+       [](const std::string& p) {
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         fs::resize_file(p, 3);
+         struct timespec t[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+       },
+       "文件内容与清单不符 server.properties"},
+      {"world/region/r.1.0.mca", [](const std::string&) {}, ""},
+  };
+  for (const Case& c : cases) c.damage(dir + "/" + c.rel);
+
+  std::vector<std::string> notes;
+  std::string second = backUp(1, &notes);
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    Inode a{}, b = inodeOf(backups_ + "/" + second + "/" + c.rel);
+    if (fs::exists(dir + "/" + c.rel)) a = inodeOf(dir + "/" + c.rel);
+    EXPECT_EQ(a.ino == b.ino, c.problem.empty()) << c.rel;
+    EXPECT_EQ(ReadText(backups_ + "/" + second + "/" + c.rel), ReadText(servers_ + "/" + c.rel)) << c.rel;
+    if (!c.problem.empty())
+      want.push_back("旧备份 " + first + " 已损坏: " + c.problem + "，本次改从世界复制该文件");
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, want);
+  expectVerifies(second);
+  std::string log = ReadText(config_.PanelLog()).value_or("");
+  for (const Case& c : cases) {
+    if (c.problem.empty()) continue;
+    EXPECT_NE(log.find("DAMAGE " + first + ": " + c.problem + "\n"), std::string::npos) << log;
+  }
+
+  // The new backup is sound: the next one has nothing to report.
+  notes.clear();
+  std::string third = backUp(2, &notes);
+  EXPECT_EQ(notes, std::vector<std::string>{});
+  expectVerifies(third);
+}
+
+// What a new backup reads of the previous one: nothing while the check
+// record vouches for its files; a file whose inode changed since (here its
+// bits set again, which moves its ctime) is read once, found sound and
+// linked; with no record for the backup every file is read.
+TEST_F(Incremental, OnlyFilesChangedSinceTheyWereCheckedAreReadAgain) {
+  auto copyOnce = [&](const std::string& into) {
+    IncrementalCopy copy(FindPreviousBackup(backups_, "world", records_));
+    EXPECT_TRUE(copy.CopyDir(servers_ + "/world", ws_ / (into + "/world"), "world").ok());
+    EXPECT_TRUE(copy.Finish().ok());
+    EXPECT_EQ(copy.damaged().size(), 0u);
+    EXPECT_EQ(copy.linked(), 5u);  // 4 regions, level.dat
+    return copy.reread();
+  };
+  std::string first = backUp(0);
+  EXPECT_EQ(copyOnce("a"), 0u);
+  // Those links moved the ctimes of the first backup's files: the second
+  // backup reads them all (and finds them sound).
+  std::string second = backUp(1);
+  fs::permissions(backups_ + "/" + second + "/world/level.dat",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(backups_ + "/" + second + "/world/level.dat",
+                  fs::status(servers_ + "/world/level.dat").permissions());
+  EXPECT_EQ(copyOnce("c"), 1u);
+  backUp(2);
+  fs::remove(CheckRecordPath(records_, "world"));
+  EXPECT_EQ(copyOnce("d"), 5u);
+}
+
+// Deleting older backups removes names of files the newest shares, which
+// moves their ctimes: the record follows, and nothing is read again.
+TEST_F(Incremental, TheCheckRecordOutlivesDeletingOlderBackups) {
+  std::string newest;
+  for (int i = 0; i < 3; ++i) newest = backUp(i);
+  Result<std::vector<std::string>> gone = pruneBackups(config_, 1, newest);
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  EXPECT_EQ(gone->size(), 2u);
+  IncrementalCopy copy(FindPreviousBackup(backups_, "world", records_));
+  ASSERT_TRUE(copy.CopyDir(servers_ + "/world", ws_ / "next/world", "world").ok());
+  ASSERT_TRUE(copy.Finish().ok());
+  EXPECT_EQ(copy.linked(), 5u);
+  EXPECT_EQ(copy.reread(), 0u);
+}
+
+// The operator's view: `hestrel backup` after a byte of the newest backup
+// was flipped with its time kept says so, succeeds, and its backup verifies.
+TEST_F(Incremental, TheBackupCommandReportsADamagedOlderBackupAndMakesASoundOne) {
+  testing_support::RunOptions options;
+  options.env = {{"HESTREL_HOME", ws_.path()}};
+  testing_support::RunResult r = testing_support::RunHestrel({"backup"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string first = newest();
+  flipByteKeepingTime(backups_ + "/" + first + "/world/region/r.2.0.mca", 4096);
+  // A second later, so that the new backup gets a name of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r = testing_support::RunHestrel({"backup"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string second = newest();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(r.out, second + "\n");
+  EXPECT_EQ(r.err, "注意: 旧备份 " + first +
+                       " 已损坏: 文件内容与清单不符 world/region/r.2.0.mca，本次改从世界复制该文件\n");
+  r = testing_support::RunHestrel({"backup", "--verify", second}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = testing_support::RunHestrel({"backup", "--verify", first}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
 TEST_F(Incremental, VerifyCommandExitsZeroForASoundBackupOneForAnyOther) {

@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "net/libcrypto.h"
 #include "world/copy.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kHeader = "hestrel-manifest 1";
 
 bool plainByte(unsigned char c) { return c > 0x20 && c != 0x7f && c != '%'; }
+bool controlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 std::string escapePath(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
@@ -55,6 +57,10 @@ std::optional<std::string> unescapePath(std::string_view text) {
     if (hi < 0 || lo < 0) return std::nullopt;
     unsigned char b = static_cast<unsigned char>(hi * 16 + lo);
     if (plainByte(b)) return std::nullopt;  // one spelling per path
+    // No file of a world has a control character in its name; a manifest
+    // that says so is damaged or forged, and the path would reach the
+    // operator's terminal.
+    if (controlByte(b)) return std::nullopt;
     out += static_cast<char>(b);
     i += 2;
   }
@@ -185,6 +191,11 @@ Result<std::optional<Manifest>> ReadManifest(const std::string& backup_dir) {
 }
 
 Status WriteManifest(const std::string& backup_dir, const Manifest& manifest) {
+  // Such a manifest would be read back as damaged: the backup fails now,
+  // not at its restore.
+  for (const auto& [name, e] : manifest)
+    for (unsigned char c : name)
+      if (controlByte(c)) return Status::Error("文件名含有控制字符，无法备份: " + EscapeControls(name));
   std::string path = JoinPath(backup_dir, kManifestName);
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) return Status::FromErrno("open", path, errno);
@@ -316,11 +327,11 @@ Result<VerifyReport> VerifyTree(const std::string& root, const Manifest& manifes
 std::string DescribeProblem(const VerifyProblem& problem) {
   switch (problem.kind) {
     case VerifyProblem::Kind::Missing:
-      return "缺少文件 " + problem.path;
+      return "缺少文件 " + EscapeControls(problem.path);
     case VerifyProblem::Kind::Extra:
-      return "多出文件 " + problem.path;
+      return "多出文件 " + EscapeControls(problem.path);
     case VerifyProblem::Kind::Different:
       break;
   }
-  return "文件内容与清单不符 " + problem.path;
+  return "文件内容与清单不符 " + EscapeControls(problem.path);
 }

@@ -49,8 +49,6 @@ TEST(Manifest, PathsOfAnyBytesComeBackAsTheyWere) {
   } cases[] = {
       {"a b", "a%20b"},
       {"100%", "100%25"},
-      {"line\nbreak", "line%0Abreak"},
-      {"tab\there\x7f", "tab%09here%7F"},
       {"世界/区域.mca", "世界/区域.mca"},
       {"\xff\xfe", "\xff\xfe"},
   };
@@ -88,6 +86,12 @@ TEST(Manifest, RefusesAnythingButACompleteWellFormedOne) {
       {"empty part", h + abc + "world//x\nend 1\n"},
       {"raw space", h + abc + "a b\nend 1\n"},
       {"plain byte escaped", h + abc + "%41\nend 1\n"},
+      // Control characters: no world holds them, and the path would reach a terminal.
+      {"NUL", h + abc + "a%00b\nend 1\n"},
+      {"line feed", h + abc + "a%0Ab\nend 1\n"},
+      {"escape", h + abc + "a%1B]0;x%07\nend 1\n"},
+      {"unit separator", h + abc + "a%1F\nend 1\n"},
+      {"delete", h + abc + "a%7F\nend 1\n"},
       {"cut escape", h + abc + "a%2\nend 1\n"},
       {"duplicate", h + abc + "a\n" + abc + "a\nend 2\n"},
       {"out of order", h + abc + "b\n" + abc + "a\nend 2\n"},
@@ -109,6 +113,10 @@ TEST(Manifest, WrittenAndReadBackFromABackupFolder) {
 
   WriteText(dir / kManifestName, "hestrel-manifest 1\n");  // cut short: damaged, not absent
   EXPECT_FALSE(ReadManifest(dir.path()).ok());
+
+  // A file whose name it would read back as damaged fails the backup now.
+  Status s = WriteManifest(dir.path(), of({entry("world/a\x1b[2Jb", 3, 10, 20, kAbc)}));
+  EXPECT_EQ(s.message(), "文件名含有控制字符，无法备份: world/a\\x1b[2Jb");
 }
 
 TEST(Manifest, HashesFilesWithSha256) {
@@ -132,6 +140,10 @@ TEST(VerifyTree, NamesFilesMissingExtraOrDifferent) {
       {"longer", [](const TempDir& d) { WriteText(d / "w/a", "abcd"); }, {"文件内容与清单不符 w/a"}},
       {"missing", [](const TempDir& d) { std::filesystem::remove(d / "w/c"); }, {"缺少文件 w/c"}},
       {"extra", [](const TempDir& d) { WriteText(d / "w/region/new", "x"); }, {"多出文件 w/region/new"}},
+      // What a backup holds never writes control sequences to the terminal.
+      {"extra with control characters",
+       [](const TempDir& d) { WriteText(d / "w/\x1b]0;x\x07\n", "x"); },
+       {"多出文件 w/\\x1b]0;x\\x07\\x0a"}},
       {"a link in a file's place",
        [](const TempDir& d) {
          std::filesystem::remove(d / "w/a");

@@ -117,7 +117,7 @@ Status moveAside(const Staging& st, const std::string& name, const RestoreStep& 
     if (Status s = call(step); !s.ok()) return s;
     int err = RenameNoReplace(from, to);
     if (err == 0) {
-      reporter.Note(from + " 挡在原存档的位置，已移到 " + to);
+      reporter.Note(EscapeControls(from) + " 挡在原存档的位置，已移到 " + EscapeControls(to));
       return {};
     }
     if (err != EEXIST) return Status::Error("rename " + from + " to " + to + ": " + std::strerror(err));
@@ -227,7 +227,7 @@ void RecoverPendingRestore(const Config& config, Reporter& reporter) {
   Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()), 0);
   if (!lock.ok()) return;
   if (Status s = recoverRestore(servers, {}, reporter); !s.ok())
-    reporter.Note("无法处理上次中断的存档恢复: " + s.message());
+    reporter.Note("无法处理上次中断的存档恢复: " + EscapeControls(s.message()));
 }
 
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step,

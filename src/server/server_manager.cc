@@ -341,8 +341,20 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   return Attached::Running;
 }
 
+namespace {
+
+// Why a start finds the server running: between a crash and its restart, the
+// time left.
+Status alreadyRunning(const RunFiles& files) {
+  if (std::optional<std::chrono::seconds> left = RestartPauseLeft(files))
+    return Status::Error(RestartPauseText(*left));
+  return Status::Error("服务器已在运行");
+}
+
+}  // namespace
+
 Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config) {
-  if (IsRunning()) return Status::Error("服务器已在运行");
+  if (IsRunning()) return alreadyRunning(currentFiles());
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
   struct stat st;
@@ -362,11 +374,7 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   Result<UniqueFd> startLock = LockStart(files);
   if (!startLock.ok()) return startLock.status();
   std::string serversDir = JoinPath(root, "servers");
-  if (refresh(files, serversDir, true)) {
-    if (std::optional<std::chrono::seconds> left = RestartPauseLeft(files))
-      return Status::Error(RestartPauseText(*left));
-    return Status::Error("服务器已在运行");
-  }
+  if (refresh(files, serversDir, true)) return alreadyRunning(files);
   // A supervisor whose server has just ended lets go of its lock a moment later.
   for (int k = 0; k < 100 && SupervisorAlive(files); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -386,6 +386,8 @@ bool Supervisor::Serve() {
   if (config_.HangWatch) {
     HangWatcher::Options options;
     options.timing = HangWatch::Timing{timing_.hangInterval, timing_.hangLimit};
+    // One unanswered ping never takes more than half the limit.
+    options.pingTimeout = std::min(options.pingTimeout, timing_.hangLimit / 2);
     Config config = config_;
     options.port = [config] { return ConfiguredServerPort(config); };
     options.onHung = [this] { stopHungServer(); };
@@ -398,15 +400,9 @@ bool Supervisor::Serve() {
     bool neverUp = claimStartFailure();
     std::optional<std::chrono::seconds> pause = crash_.Ended(end, !neverUp);
     crashed = !pause && crash_.LastWasCrash();
-    if (neverUp) {
-      // A start that failed: the run that started us reports it, with the
-      // server's own last words.
-      if (crashed) startFailure_ = failedStartText(end);
-      std::lock_guard<std::mutex> lock(startMu_);
-      if (report_.valid())
-        WriteAll(report_.get(), crashed ? EncodeLaunchError(startFailure_) : EncodeLaunchOk(proc()->pid()), "");
-      report_.reset();
-    }
+    // A start that failed: the run that started us reports it, with the
+    // server's own last words, once we have let go of the workspace.
+    if (neverUp && crashed) startFailure_ = failedStartText(end);
     if (!pause) break;
     lastEnd_ = DescribeEnd(end, {});
     Restart restart = restartAfter(*pause);
@@ -416,6 +412,13 @@ bool Supervisor::Serve() {
   }
   hangWatcher_.reset();
   finish();
+  {
+    std::lock_guard<std::mutex> lock(startMu_);
+    if (report_.valid())
+      WriteAll(report_.get(),
+               startFailure_.empty() ? EncodeLaunchOk(proc()->pid()) : EncodeLaunchError(startFailure_), "");
+    report_.reset();
+  }
   loop.join();
   return crashed;
 }

@@ -49,6 +49,10 @@ struct ServerState {
   std::chrono::seconds restartIn{0};  // Restarting
 };
 
+/// What the status views say while the server's process has ended and its
+/// supervisor has not yet decided between a restart and its own end.
+inline constexpr char kServerExited[] = "服务器进程已退出，正在处理";
+
 /// How Stop waits: the grace after "stop", the pause between tests, and the
 /// clock and sleep it uses (tests replace them).
 struct StopTiming {

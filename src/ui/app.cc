@@ -113,6 +113,7 @@ int RunApp(int argc, char** argv) {
     ServerState state = manager.State();
     Print(state.kind == ServerState::Kind::Running      ? "服务器运行中\n"
           : state.kind == ServerState::Kind::Restarting ? RestartPauseText(state.restartIn) + "\n"
+          : state.kind == ServerState::Kind::Exited     ? std::string(kServerExited) + "\n"
                                                         : "服务器未运行\n");
     printCrashNote();
     return 0;

@@ -82,6 +82,7 @@ void printStatus(const Config& config) {
   }
   std::string word = state.kind == ServerState::Kind::Running      ? "● 运行中"
                      : state.kind == ServerState::Kind::Restarting ? "● " + RestartPauseText(state.restartIn)
+                     : state.kind == ServerState::Kind::Exited     ? std::string("● ") + kServerExited
                                                                    : "● 未运行";
   Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", word.c_str(),
          config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
@@ -93,8 +94,10 @@ void showStatus(const Config& config) {
   ServerManager& manager = ServerManager::Instance();
   ServerState state = manager.State();
   std::optional<pid_t> pid = state.pid;
-  if (state.kind == ServerState::Kind::Restarting) {
-    Print("  " + RestartPauseText(state.restartIn) + "。\n");
+  if (state.kind == ServerState::Kind::Restarting || state.kind == ServerState::Kind::Exited) {
+    Print("  " +
+          (state.kind == ServerState::Kind::Exited ? std::string(kServerExited) : RestartPauseText(state.restartIn)) +
+          "。\n");
     printCrashNote();
     return;
   }

@@ -1,21 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
-# a plain Release build, and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs the test suite three times:
+# a plain Release build and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer run every test; a build with ThreadSanitizer
+# runs the tests of the code that has threads (see tsan_tests below).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/deps.sh" --tests
 jobs="$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for variant in release sanitize; do
+# The test suites that start threads: the supervisor and its hang watcher, the
+# server manager, the console buffer, the backups (the copy's hash thread),
+# the downloads and the local HTTPS server, the menu's server views; and the
+# panel in a real browser.
+tsan_tests='^(SupervisorTest|ServerManagerTest|ConsoleBuffer|HangWatcherTest|StatusPingTest|RestartTest'
+tsan_tests+='|Incremental|CopyDir|CopyFile|BackupAction|WorldE2E|BackupE2E.*|RestoreAction'
+tsan_tests+='|DownloadTest|HttpGet|CoreDownloadTest|GetJsonTest|CatalogTest|MenuServer|MenuTerminalServer'
+tsan_tests+='|PanelLogTest)\.|^web_panel_browser$'
+for variant in release sanitize tsan; do
   dir="$here/build/test-$variant"
-  flags=(-DCMAKE_BUILD_TYPE=Release)
-  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHESTREL_SANITIZE=ON)
+  # The sanitizer builds keep line tables only (-g1): their reports name
+  # files and lines, and the Boost.Beast code of the panel compiles in far
+  # less time and memory than with full debug information.
+  debug=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  ctest_args=()
+  case "$variant" in
+    release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+    sanitize) flags=("${debug[@]}" -DHESTREL_SANITIZE=ON) ;;
+    tsan)
+      flags=("${debug[@]}" -DHESTREL_TSAN=ON)
+      ctest_args=(-R "$tsan_tests")
+      # Reports of the programs the tests start (the supervisor outlives its
+      # test) land in files here; any of them fails the run.
+      rm -rf "$dir/tsan-reports" && mkdir -p "$dir/tsan-reports"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$dir/tsan-reports/report:suppressions=$here/testsupport/tsan.supp"
+      ;;
+  esac
   echo "== $variant build"
   cmake -S "$here" -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== $variant tests"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  status=0
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}") || status=$?
+  if [ "$variant" = tsan ] && compgen -G "$dir/tsan-reports/report*" >/dev/null; then
+    cat "$dir"/tsan-reports/report*
+    echo "== ThreadSanitizer reported the above"
+    status=1
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 done
 echo "== all tests passed"

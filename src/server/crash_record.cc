@@ -9,7 +9,8 @@ std::string EncodeCrashRecord(const CrashRecord& r) {
   for (char ch : r.cause) cause += ch == '\n' || ch == '\r' ? ' ' : ch;
   return "lastCrash=" + std::to_string(static_cast<int64_t>(r.lastCrash)) +
          "\nrestarts=" + std::to_string(r.restarts) + "\ngaveUp=" + (r.gaveUp ? "1" : "0") +
-         "\ncause=" + cause + "\n";
+         "\ncause=" + cause + "\n" +
+         (r.startedAgain ? "startedAgain=" + std::to_string(static_cast<int64_t>(r.startedAgain)) + "\n" : "");
 }
 
 std::optional<CrashRecord> DecodeCrashRecord(std::string_view text) {
@@ -34,6 +35,8 @@ std::optional<CrashRecord> DecodeCrashRecord(std::string_view text) {
     } else if (key == "restarts" && *v >= 0) {
       r.restarts = *v;
       restarts = true;
+    } else if (key == "startedAgain" && *v > 0) {
+      r.startedAgain = static_cast<std::time_t>(*v);
     } else if (key == "gaveUp" && (*v == 0 || *v == 1)) {
       r.gaveUp = *v == 1;
       gaveUp = true;
@@ -60,7 +63,12 @@ Status WriteCrashRecord(const RunFiles& files, const CrashRecord& record) {
 std::string CrashSummary(const CrashRecord& r) {
   std::string text = "上次崩溃 " + FormatLocalTime(r.lastCrash, "%m-%d %H:%M");
   if (!r.cause.empty()) text += "（" + r.cause + "）";
-  if (r.gaveUp) return text + "，已自动重启 " + std::to_string(r.restarts) + " 次后放弃";
-  if (r.restarts == 0) return text + "，未自动重启";
-  return text + "，已自动重启 " + std::to_string(r.restarts) + " 次";
+  if (r.gaveUp)
+    text += "，已自动重启 " + std::to_string(r.restarts) + " 次后放弃";
+  else if (r.restarts == 0)
+    text += "，未自动重启";
+  else
+    text += "，已自动重启 " + std::to_string(r.restarts) + " 次";
+  if (r.startedAgain) text += "，此后已于 " + FormatLocalTime(r.startedAgain, "%m-%d %H:%M") + " 重新启动";
+  return text;
 }

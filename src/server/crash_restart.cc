@@ -15,8 +15,16 @@ void CrashRestart::SetClocks(std::function<Clock::time_point()> now, std::functi
 }
 
 void CrashRestart::Started() {
-  std::lock_guard<std::mutex> lock(mu_);
-  context_ = {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    context_ = {};
+  }
+  if (!firstStart_) return;
+  firstStart_ = false;
+  std::optional<CrashRecord> earlier = ReadCrashRecord(files_);
+  if (!earlier || earlier->startedAgain != 0) return;
+  earlier->startedAgain = wallNow_();
+  WriteCrashRecord(files_, *earlier);
 }
 
 void CrashRestart::SawLine(std::string_view line) {
@@ -37,10 +45,10 @@ void CrashRestart::Hung() {
 
 bool CrashRestart::stopAsked() {
   std::lock_guard<std::mutex> lock(mu_);
-  return context_.stopAsked && !context_.hung;
+  return context_.stopAsked;
 }
 
-std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end) {
+std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end, bool cameUp) {
   EndContext context;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -54,7 +62,9 @@ std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end) {
   record.lastCrash = wallNow_();
   record.cause = cause;
   std::optional<std::chrono::seconds> pause;
-  if (enabled_) {
+  if (enabled_ && !cameUp) {
+    PanelLog(config_, "GIVEUP (启动后随即退出，不自动重启)");
+  } else if (enabled_) {
     pause = guard_.OnCrash(now_());
     if (!pause)
       PanelLog(config_, "GIVEUP (%lld 分钟内已自动重启 %lld 次，不再重启)",
@@ -62,7 +72,7 @@ std::optional<std::chrono::seconds> CrashRestart::Ended(const ProcessEnd& end) {
                static_cast<long long>(guard_.restarts()));
   }
   record.restarts = guard_.restarts();
-  record.gaveUp = enabled_ && !pause;
+  record.gaveUp = enabled_ && cameUp && !pause;
   WriteCrashRecord(files_, record);
   record_ = record;
   if (pause)

@@ -29,7 +29,9 @@ class CrashRestart {
   /// Replaces the clocks (tests).
   void SetClocks(std::function<Clock::time_point()> now, std::function<std::time_t()> wallNow);
 
-  /// A new run of the server has started: what was seen of the last one is forgotten.
+  /// A new run of the server has started: what was seen of the last one is
+  /// forgotten. The first (the operator's start) notes in a crash record
+  /// left from before that the server was started again since.
   void Started();
   /// A line of the server's output.
   void SawLine(std::string_view line);
@@ -39,8 +41,9 @@ class CrashRestart {
   void Hung();
 
   /// The server has ended. nullopt: it stays down (a wanted stop, restarts
-  /// off, or the limit reached); otherwise the pause before starting it again.
-  std::optional<std::chrono::seconds> Ended(const ProcessEnd& end);
+  /// off, the limit reached, or a crash of a run that never came up: a start
+  /// that failed is not tried again); otherwise the pause before starting it again.
+  std::optional<std::chrono::seconds> Ended(const ProcessEnd& end, bool cameUp = true);
 
   /// The restart that Ended allowed could not launch the server: it stays
   /// down, and the panel log and the crash record say why.
@@ -49,7 +52,8 @@ class CrashRestart {
   /// True when the last end that Ended saw was a crash.
   bool LastWasCrash() const { return lastWasCrash_; }
 
-  /// True once a stop was asked of this run or the one being waited for.
+  /// True once a stop was asked of this run or the one being waited for; it
+  /// wins over a hang.
   bool stopAsked();
 
  private:
@@ -63,4 +67,5 @@ class CrashRestart {
   EndContext context_;
   CrashRecord record_;         // Ended's thread only
   bool lastWasCrash_ = false;  // Ended's thread only
+  bool firstStart_ = true;     // Started's thread only
 };

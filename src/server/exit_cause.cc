@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "base/text.h"
+#include "server/console_line.h"
 
 ProcessEnd ProcessEndOfWaitStatus(int status) {
   ProcessEnd end;
@@ -17,16 +18,10 @@ ProcessEnd ProcessEndOfWaitStatus(int status) {
 }
 
 bool IsStoppingLine(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-  for (std::string_view words :
-       {std::string_view("Stopping the server"), std::string_view("Stopping server")}) {
-    if (line.size() < words.size() || line.substr(line.size() - words.size()) != words) continue;
-    std::string_view before = line.substr(0, line.size() - words.size());
-    // Nothing before it, or the end of the log prefix ("[12:00:00 INFO]: ");
-    // what "say" and chat print ("[Steve] ...", "<Steve> ...") ends otherwise.
-    if (before.empty() || before.ends_with("]: ")) return true;
-  }
-  return false;
+  // The whole line up to the words must be the server's log prefix: "say"
+  // and chat print them behind a name ("[Server] ...", "<Steve> ]: ...").
+  std::string message = ServerMessage(line);
+  return message == "Stopping the server" || message == "Stopping server";
 }
 
 bool IsStopCommand(std::string_view command) {
@@ -38,8 +33,9 @@ bool IsStopCommand(std::string_view command) {
 }
 
 bool IsCrash(const ProcessEnd& end, const EndContext& context) {
-  if (context.hung) return true;
+  // The operator's stop wins, even over a hang the watch was already handling.
   if (context.stopAsked) return false;
+  if (context.hung) return true;
   return end.signaled || end.code != 0 || !context.sawStopping;
 }
 

@@ -17,24 +17,25 @@ ProcessEnd ProcessEndOfWaitStatus(int status);
 
 /// What was known when the server ended.
 struct EndContext {
-  bool stopAsked = false;    // a stop came from us or "stop" was typed in its console
+  bool stopAsked = false;    // an operator's stop: through hestrel or "stop" typed in its console
   bool sawStopping = false;  // the server printed its own stopping line
   bool hung = false;         // the hang watch stopped it
 };
 
 /// True when the line is the server's own announcement that it shuts down
-/// ("Stopping the server", "Stopping server"), alone or after its log prefix.
-/// A player's chat line holding the same words is not.
+/// ("Stopping the server", "Stopping server"), alone or after nothing but its
+/// log prefix (ServerMessage). A player's chat line or a "say" holding the
+/// same words, whatever it puts before them, is not.
 bool IsStoppingLine(std::string_view line);
 
 /// True when the console command asks the server to stop ("stop", "/stop").
 bool IsStopCommand(std::string_view command);
 
 /// A crash is every end that was not wanted: a stop asked of it (it may even
-/// have been killed after the grace period) is wanted, and so is a clean exit
-/// (status 0) after the server's own stopping line; a non-zero status, a
-/// signal (the out-of-memory killer's included), a silent exit with status
-/// 0, or a stop made by the hang watch is a crash.
+/// have been killed after the grace period, or have hung first) is wanted,
+/// and so is a clean exit (status 0) after the server's own stopping line; a
+/// non-zero status, a signal (the out-of-memory killer's included), a silent
+/// exit with status 0, or a stop made by the hang watch alone is a crash.
 bool IsCrash(const ProcessEnd& end, const EndContext& context);
 
 /// The end in words for the panel log: "退出码 1", "信号 9 SIGKILL", "无响应".

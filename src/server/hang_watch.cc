@@ -1,12 +1,13 @@
 #include "server/hang_watch.h"
 
+#include <string>
+
+#include "server/console_line.h"
+
 bool IsDoneLine(std::string_view line) {
-  size_t done = line.find("Done (");
-  if (done == std::string_view::npos) return false;
   // Only the log prefix may come before it, not a player's chat.
-  std::string_view before = line.substr(0, done);
-  if (!before.empty() && !before.ends_with("]: ")) return false;
-  return line.find(")! For help", done) != std::string_view::npos;
+  std::string message = ServerMessage(line);
+  return message.starts_with("Done (") && message.find(")! For help") != std::string::npos;
 }
 
 void HangWatch::SawLine(std::string_view line, Clock::time_point now) {

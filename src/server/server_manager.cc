@@ -20,6 +20,7 @@
 #include "server/console_command.h"
 #include "server/launch.h"
 #include "server/messages.h"
+#include "server/restart_pause.h"
 #include "server/server_process.h"
 #include "server/supervisor.h"
 #include "workspace/panel_log.h"
@@ -73,6 +74,7 @@ ServerManager& ServerManager::Instance() {
 ServerManager::ServerManager() = default;
 
 void ServerManager::SetStopTiming(StopTiming timing) { timing_ = std::move(timing); }
+void ServerManager::SetSupervisorTiming(SupervisorTiming timing) { supervisorTiming_ = timing; }
 void ServerManager::SetSupervisorProgram(std::string path) { supervisorProgram_ = std::move(path); }
 
 void ServerManager::logLine(std::string_view line) {
@@ -104,16 +106,18 @@ std::optional<pid_t> ServerManager::Pid() {
     std::unique_lock<std::mutex> lock(mu_);
     if (link_.connected && link_.running) {
       // The supervisor may have started its server again after a crash:
-      // its record names the process of now.
+      // its record names the process of now, or one that has ended.
       std::string supervisor = link_.supervisor;
       pid_t pid = link_.pid;
       lock.unlock();
       std::optional<ServerRecord> record = ReadRecord(currentFiles());
       if (record &&
-          std::to_string(record->supervisor) + "." + std::to_string(record->supervisorStart) == supervisor &&
-          RecordedServerAlive(*record, currentServersDir()))
-        return record->pid;
-      return pid;
+          std::to_string(record->supervisor) + "." + std::to_string(record->supervisorStart) == supervisor) {
+        if (RecordedServerAlive(*record, currentServersDir())) return record->pid;
+        return std::nullopt;
+      }
+      if (pid > 0) return pid;
+      return std::nullopt;
     }
     if (orphan_) return orphan_->pid;
   }
@@ -141,6 +145,25 @@ bool ServerManager::IsRunning() {
     return true;
   }
   return checkRecord(files, currentServersDir(), false);
+}
+
+ServerState ServerManager::State() {
+  ServerState state;
+  if (!IsRunning()) return state;
+  if (std::optional<std::chrono::seconds> left = RestartPauseLeft(currentFiles())) {
+    state.kind = ServerState::Kind::Restarting;
+    state.restartIn = *left;
+    return state;
+  }
+  state.pid = Pid();
+  state.kind = ServerState::Kind::Running;
+  // Its supervisor lives, its recorded process does not: the moment between
+  // the end and the decision on a restart.
+  if (!state.pid) {
+    std::optional<ServerRecord> record = ReadRecord(currentFiles());
+    if (record && !RecordedServerAlive(*record, currentServersDir())) state.kind = ServerState::Kind::Exited;
+  }
+  return state;
 }
 
 bool ServerManager::Attach() {
@@ -211,6 +234,7 @@ void ServerManager::cleanStale(const RunFiles& files, bool holdingStartLock) {
   std::optional<ServerRecord> record = ReadRecord(files);
   if (record && RecordedServerAlive(*record, currentServersDir())) return;
   ::unlink(files.socket.c_str());
+  RemoveRestartPause(files);
   if (::access(files.record.c_str(), F_OK) == 0) {
     ::unlink(files.record.c_str());
     // Its supervisor died before it could record the server's end.
@@ -237,6 +261,9 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   if (!state) return Attached::Failed;
   const std::string& id = state->supervisor;
   std::optional<int64_t> pid = state->pid;
+  // Between a crash and its restart the supervisor serves on: the lines of
+  // the next run follow on this connection.
+  bool serving = *pid != 0 || state->between;
 
   // The lines the supervisor holds (or, for the same supervisor, those this
   // run missed) come first, so the buffer is complete before we return.
@@ -270,10 +297,10 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
     link_.supervisor = id;
     link_.lastSeq = lastSeq;
     link_.pid = static_cast<pid_t>(*pid);
-    link_.running = *pid != 0;
-    link_.connected = *pid != 0;
+    link_.running = serving;
+    link_.connected = serving;
   }
-  if (*pid == 0) return Attached::Ended;
+  if (!serving) return Attached::Ended;
   // From here on the stream has no deadline: it may be quiet for hours.
   timeval none{0, 0};
   ::setsockopt(conn->get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
@@ -318,8 +345,20 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   return Attached::Running;
 }
 
+namespace {
+
+// Why a start finds the server running: between a crash and its restart, the
+// time left.
+Status alreadyRunning(const RunFiles& files) {
+  if (std::optional<std::chrono::seconds> left = RestartPauseLeft(files))
+    return Status::Error(RestartPauseText(*left));
+  return Status::Error("服务器已在运行");
+}
+
+}  // namespace
+
 Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config, Reporter& reporter) {
-  if (IsRunning()) return Status::Error("服务器已在运行");
+  if (IsRunning()) return alreadyRunning(currentFiles());
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
   struct stat st;
@@ -341,7 +380,7 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   Result<UniqueFd> startLock = LockStart(files);
   if (!startLock.ok()) return startLock.status();
   std::string serversDir = JoinPath(root, "servers");
-  if (refresh(files, serversDir, true)) return Status::Error("服务器已在运行");
+  if (refresh(files, serversDir, true)) return alreadyRunning(files);
   // A supervisor whose server has just ended lets go of its lock a moment later.
   for (int k = 0; k < 100 && SupervisorAlive(files); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -352,7 +391,8 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
   Prepared p;
-  p.request = SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir};
+  p.request =
+      SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir, supervisorTiming_};
   p.log = std::move(log);
   p.startLock = std::move(*startLock);
   return p;
@@ -452,7 +492,11 @@ Status ServerManager::Stop(const Config& config) {
   if (!found.ok()) return found.status();
   Target how = *found;
   bool orphan = how.orphan;
-  Print("  正在保存存档并关闭服务器（发送 stop）...\n");
+  // The run this stop is meant for: its kill never hits a later one. In the
+  // pause before a restart that is the run that crashed, so nothing is killed.
+  std::optional<ServerRecord> meant = how.console ? ReadRecord(files) : how.record;
+  bool pause = how.console && RestartPauseLeft(files).has_value();
+  Print(pause ? "  服务器已崩溃，正在取消自动重启...\n" : "  正在保存存档并关闭服务器（发送 stop）...\n");
   if (how.console) {
     Status s = SendCommand("stop");
     if (!s.ok() && s.message() == kConsoleUnreachable) {
@@ -479,17 +523,17 @@ Status ServerManager::Stop(const Config& config) {
   }
   if (running()) {
     Print("  30 秒未退出，强制结束进程。\n");
-    Status k = how.console ? Request(files, FrameType::Kill, "") : signalRecorded(*how.record, SIGKILL);
-    if (!k.ok() && how.console && k.message() == kConsoleUnreachable) {
-      if (std::optional<ServerRecord> r = ReadRecord(files); r && RecordedServerAlive(*r, serversDir))
-        k = signalRecorded(*r, SIGKILL);
-    }
+    std::string run = meant ? EncodeKill({meant->pid, meant->start}) : "";
+    Status k = how.console ? Request(files, FrameType::Kill, run) : signalRecorded(*how.record, SIGKILL);
+    if (!k.ok() && how.console && k.message() == kConsoleUnreachable && meant &&
+        RecordedServerAlive(*meant, serversDir))
+      k = signalRecorded(*meant, SIGKILL);
     if (!k.ok()) return k;
     PanelLog(config, "KILL   (强制结束)");
     return {};
   }
   // A server without supervisor leaves its record to be cleaned up here.
   if (orphan) IsRunning();
-  PanelLog(config, "STOP   (正常关闭)");
+  PanelLog(config, pause ? "STOP   (已取消自动重启)" : "STOP   (正常关闭)");
   return {};
 }

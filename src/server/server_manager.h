@@ -38,6 +38,23 @@ struct ConsoleLines {
   uint64_t skipped = 0;            // lines numbered above n that are not among them
 };
 
+/// What the workspace's server is doing, as the status views tell it.
+struct ServerState {
+  enum class Kind {
+    Stopped,     // no server (IsRunning false)
+    Running,     // its process runs
+    Restarting,  // it crashed; its supervisor starts it again in restartIn
+    Exited,      // its process has just ended; its supervisor has not decided yet
+  };
+  Kind kind = Kind::Stopped;
+  std::optional<pid_t> pid;        // Running: the process, when known
+  std::chrono::seconds restartIn{0};  // Restarting
+};
+
+/// What the status views say while the server's process has ended and its
+/// supervisor has not yet decided between a restart and its own end.
+inline constexpr char kServerExited[] = "服务器进程已退出，正在处理";
+
 /// How Stop waits: the grace after "stop", the pause between tests, and the
 /// clock and sleep it uses (tests replace them).
 struct StopTiming {
@@ -68,6 +85,9 @@ class ServerManager : public ServerControl {
   /// Pauses saving on the running server for a consistent copy (HoldSaving
   /// of save_hold.h, through its supervisor).
   Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override;
+  /// What the server is doing: IsRunning, and between a crash and its
+  /// restart how long until the restart (run/restart). Opens no connection.
+  ServerState State();
   /// Follows the workspace's server: connects to its supervisor unless this
   /// run follows it already, takes the lines this run has not seen yet into
   /// the buffer, and keeps receiving them on a background thread. A
@@ -115,11 +135,15 @@ class ServerManager : public ServerControl {
   /// Writes one line to the server's standard input. A text that is not one
   /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line);
-  /// Sends "stop", waits up to 30 s, kills when needed.
+  /// Sends "stop", waits up to 30 s, kills when needed: only the run that
+  /// was running when the stop was sent, never a later one. Between a crash
+  /// and its restart the stop cancels the restart, and the server stays down.
   Status Stop(const Config& config);
 
   /// Replaces Stop's timing.
   void SetStopTiming(StopTiming timing);
+  /// Replaces the times of the supervisors this manager starts.
+  void SetSupervisorTiming(SupervisorTiming timing);
   /// The program started as the supervisor; default /proc/self/exe.
   void SetSupervisorProgram(std::string path);
 
@@ -166,6 +190,7 @@ class ServerManager : public ServerControl {
   bool unreachable_ = false;
   std::chrono::steady_clock::time_point unreachableSince_;
   StopTiming timing_;
+  SupervisorTiming supervisorTiming_;
   std::string supervisorProgram_ = "/proc/self/exe";
   std::atomic<bool> attaching_{false};
 };

@@ -31,6 +31,7 @@
 #include "server/hang_watcher.h"
 #include "server/launch.h"
 #include "server/messages.h"
+#include "server/restart_pause.h"
 #include "server/save_hold.h"
 #include "server/save_lines.h"
 #include "server/server_link.h"
@@ -46,7 +47,14 @@ bool IsSupervisorRole(const char* arg0) {
 }
 
 std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
-  std::vector<std::string> args{r.root, r.core, r.version, r.dir, r.program};
+  std::vector<std::string> args{r.root,
+                                r.core,
+                                r.version,
+                                r.dir,
+                                std::to_string(r.timing.hangInterval.count()),
+                                std::to_string(r.timing.hangLimit.count()),
+                                std::to_string(r.timing.startWindow.count()),
+                                r.program};
   args.insert(args.end(), r.args.begin(), r.args.end());
   return args;
 }
@@ -67,6 +75,8 @@ constexpr auto kFinalDrain = std::chrono::seconds(2);
 constexpr auto kExitLookInterval = std::chrono::milliseconds(200);
 constexpr auto kRetryAfterError = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
+// The server's own last lines a failed start shows.
+constexpr size_t kFailedStartLines = 12;
 
 struct Client {
   UniqueFd fd;
@@ -81,25 +91,36 @@ struct Client {
 
 class Supervisor {
  public:
-  Supervisor(Config config, RunFiles files, UniqueFd log)
-      : config_(std::move(config)), files_(std::move(files)), crash_(config_, files_), log_(std::move(log)) {}
+  Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
+      : config_(std::move(config)),
+        files_(std::move(files)),
+        timing_(timing),
+        crash_(config_, files_),
+        log_(std::move(log)) {}
 
+  /// Launches the server. The report pipe (invalid in the foreground) is
+  /// answered once the server has come up, or with its last lines when it
+  /// ends before.
   Status Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report);
   /// Serves until the server has ended for good; true when that end was a
   /// crash that was not restarted.
   bool Serve();
+  /// Why the start failed, when the first run never came up; "" otherwise.
+  std::string startFailure() const { return startFailure_; }
 
  private:
   ServerProcess* proc() const { return proc_.load(); }
   Status launch();
   ProcessEnd collect();
-  bool pauseBeforeRestart(std::chrono::seconds pause);
+  enum class Restart { Launched, Cancelled, Failed };
+  Restart restartAfter(std::chrono::seconds pause);
+  bool takeStop();
+  std::string notRunning();
   void stopHungServer();
-  void markStopAsked() {
-    crash_.StopAsked();
-    std::lock_guard<std::mutex> lock(stopMu_);
-    stopCv_.notify_all();
-  }
+  void settleStart(bool up);
+  bool claimStartFailure();
+  std::string failedStartText(const ProcessEnd& end);
+  int startPollTimeout(int timeout);
   void logLine(std::string line, bool toConsoleLog);
   void logLines(std::vector<std::string>* lines);
   void pump();
@@ -122,6 +143,7 @@ class Supervisor {
 
   Config config_;
   RunFiles files_;
+  SupervisorTiming timing_;
   UniqueFd lifetimeLock_;
   UniqueFd listen_;  // event loop only after Setup
   UniqueFd wakeRead_, wakeWrite_;
@@ -138,17 +160,37 @@ class Supervisor {
   std::vector<std::string> env_;
   CrashRestart crash_;
   std::unique_ptr<HangWatcher> hangWatcher_;
-  std::mutex stopMu_;  // the pause before a restart ends early on a stop
+  // The pause before a restart (under stopMu_): an operator's stop cancels
+  // it, and a restart is launched under the same lock, so that a stop either
+  // cancels it or reaches the new run.
+  std::mutex stopMu_;
   std::condition_variable stopCv_;
-  // Between a crash and its restart: a backup is told to come back later.
+  bool restartCancelled_ = false;
+  std::chrono::steady_clock::time_point restartAt_;
+  // Between a crash and its restart (set under stopMu_): a backup is told to
+  // come back later, a command is answered with the time left.
   std::atomic<bool> restarting_{false};
+  // The hang watch asks the event loop, the only writer of the server's
+  // input, to send "stop": not an operator's stop.
+  std::atomic<bool> hangStop_{false};
+  // The first run's start (under startMu_): the run that started us waits on
+  // the report pipe until the server has come up (its Done line, or alive
+  // for kStartWindow) or has ended.
+  std::mutex startMu_;
+  UniqueFd report_;
+  bool startSettled_ = false;
+  std::chrono::steady_clock::time_point startDeadline_;
+  std::string startFailure_;  // Serve's thread only
   UniqueFd output_;
   std::string id_;
+  std::string lastEnd_;  // how the last run ended, in words (Serve's thread only)
 
   std::mutex mu_;
   ConsoleBuffer buf_;
   uint64_t seq_ = 0;  // running number of the newest line
   uint64_t run_ = 0;  // counts the launches: a restart is a new run
+  uint64_t runStart_ = 0;   // the kernel start time of the current run's process
+  uint64_t launchSeq_ = 0;  // the number of the current run's launch line
   UniqueFd log_;
   std::string logText_;  // the console log text of one read, reused
   bool exited_ = false;
@@ -190,8 +232,9 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
     return s;
   }
   id_ = std::to_string(::getpid()) + "." + std::to_string(ProcessStartTime(::getpid()).value_or(0));
-  WriteAll(report->get(), EncodeLaunchOk(proc()->pid()), "");
-  report->reset();
+  std::lock_guard<std::mutex> settling(startMu_);
+  report_ = std::move(*report);
+  startDeadline_ = std::chrono::steady_clock::now() + timing_.startWindow;
   return {};
 }
 
@@ -231,9 +274,14 @@ Status Supervisor::launch() {
     proc_.store(p);
     exited_ = false;
     ++run_;
+    runStart_ = record.start;
   }
   restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    launchSeq_ = seq_;
+  }
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
   return {};
 }
@@ -256,22 +304,69 @@ ProcessEnd Supervisor::collect() {
   return ProcessEndOfWaitStatus(status);
 }
 
-// Waits out the pause after a crash; false when a stop came meanwhile.
-bool Supervisor::pauseBeforeRestart(std::chrono::seconds pause) {
+// Waits out the pause after a crash and starts the server again, unless a
+// stop comes meanwhile.
+Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    restarting_ = true;
+    restartAt_ = std::chrono::steady_clock::now() + pause;
+    // Every run can tell the pause from a running server without asking us.
+    WriteRestartPause(files_, RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(),
+                                           restartAt_});
+  }
+  logLine("[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
+          true);
   std::unique_lock<std::mutex> lock(stopMu_);
-  return !stopCv_.wait_for(lock, pause, [this] { return crash_.stopAsked(); });
+  bool stopped =
+      stopCv_.wait_until(lock, restartAt_, [this] { return restartCancelled_ || crash_.stopAsked(); });
+  RemoveRestartPause(files_);
+  if (stopped) {
+    restarting_ = false;
+    lock.unlock();
+    logLine("[panel] 已取消自动重启", true);
+    return Restart::Cancelled;
+  }
+  Status s = launch();
+  restarting_ = false;
+  lock.unlock();
+  if (!s.ok()) {
+    logLine("[panel] 自动重启失败: " + s.message(), true);
+    crash_.RestartFailed(s.message());
+    return Restart::Failed;
+  }
+  return Restart::Launched;
+}
+
+// An operator's stop (a stop command or a kill): it wins over a restart.
+// True when it came during the pause before one, which it cancels: no
+// server runs to be sent anything.
+bool Supervisor::takeStop() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  crash_.StopAsked();
+  if (!restarting_) return false;
+  restartCancelled_ = true;
+  stopCv_.notify_all();
+  return true;
+}
+
+// Why a command cannot reach the server now.
+std::string Supervisor::notRunning() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  if (!restarting_) return "服务器未在运行";
+  return RestartPauseText(SecondsLeft(restartAt_ - std::chrono::steady_clock::now()));
 }
 
 // The hang watch found the server silent: the normal stop (stop, up to 30 s,
-// then killed), and its end counts as a crash.
+// then killed), and its end counts as a crash unless an operator stops it too.
 void Supervisor::stopHungServer() {
   ServerProcess* p = proc();
   crash_.Hung();
   logLine("[panel] 服务器 2 分钟未回应状态查询，正在关闭并按崩溃处理", true);
   PanelLog(config_, "HANG   (无响应，正在关闭)");
-  // Through our own socket, as any run sends it: only the event loop writes
-  // to the server's input.
-  Request(files_, FrameType::Command, "stop");
+  // Only the event loop writes to the server's input.
+  hangStop_ = true;
+  wake();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
@@ -290,6 +385,9 @@ bool Supervisor::Serve() {
   std::thread loop = StartSignalFreeThread([this] { eventLoop(); });
   if (config_.HangWatch) {
     HangWatcher::Options options;
+    options.timing = HangWatch::Timing{timing_.hangInterval, timing_.hangLimit};
+    // One unanswered ping never takes more than half the limit.
+    options.pingTimeout = std::min(options.pingTimeout, timing_.hangLimit / 2);
     Config config = config_;
     options.port = [config] { return ConfiguredServerPort(config); };
     options.onHung = [this] { stopHungServer(); };
@@ -299,26 +397,78 @@ bool Supervisor::Serve() {
   for (;;) {
     pump();
     ProcessEnd end = collect();
-    std::optional<std::chrono::seconds> pause = crash_.Ended(end);
+    bool neverUp = claimStartFailure();
+    std::optional<std::chrono::seconds> pause = crash_.Ended(end, !neverUp);
     crashed = !pause && crash_.LastWasCrash();
+    // A start that failed: the run that started us reports it, with the
+    // server's own last words, once we have let go of the workspace.
+    if (neverUp && crashed) startFailure_ = failedStartText(end);
     if (!pause) break;
-    restarting_ = true;
-    logLine("[panel] 服务器进程意外退出（" + DescribeEnd(end, {}) + "），" + std::to_string(pause->count()) +
-                " 秒后自动重启",
-            true);
-    if (!pauseBeforeRestart(*pause)) break;
-    if (Status s = launch(); !s.ok()) {
-      logLine("[panel] 自动重启失败: " + s.message(), true);
-      crash_.RestartFailed(s.message());
-      crashed = true;
-      break;
-    }
+    lastEnd_ = DescribeEnd(end, {});
+    Restart restart = restartAfter(*pause);
+    if (restart == Restart::Launched) continue;
+    crashed = restart == Restart::Failed;
+    break;
   }
-  restarting_ = false;
   hangWatcher_.reset();
   finish();
+  {
+    std::lock_guard<std::mutex> lock(startMu_);
+    if (report_.valid())
+      WriteAll(report_.get(),
+               startFailure_.empty() ? EncodeLaunchOk(proc()->pid()) : EncodeLaunchError(startFailure_), "");
+    report_.reset();
+  }
   loop.join();
   return crashed;
+}
+
+// The first run has come up (up) or the start is settled otherwise: the run
+// that started us hears "OK" once.
+void Supervisor::settleStart(bool up) {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (startSettled_) return;
+  startSettled_ = true;
+  if (up && report_.valid()) WriteAll(report_.get(), EncodeLaunchOk(proc()->pid()), "");
+  report_.reset();
+}
+
+// At the end of a run: true when it was the first and had not come up; the
+// start is settled as failed from here on.
+bool Supervisor::claimStartFailure() {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (startSettled_) return false;
+  startSettled_ = true;
+  return true;
+}
+
+std::string Supervisor::failedStartText(const ProcessEnd& end) {
+  std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(seq_ - launchSeq_, buf_.Count()));
+    lines = buf_.Recent(n);
+  }
+  // Our own notes are not the server's words.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("[panel] "); });
+  if (lines.size() > kFailedStartLines) lines.erase(lines.begin(), lines.end() - kFailedStartLines);
+  if (lines.empty()) return text + "，也没有任何输出";
+  text += "。服务器最后的输出:";
+  for (const std::string& l : lines) text += "\n  " + l;
+  return text;
+}
+
+// The poll timeout while the first run has not come up: the loop wakes to
+// settle it once the window is over.
+int Supervisor::startPollTimeout(int timeout) {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (startSettled_) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(startDeadline_ -
+                                                                    std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  int ms = static_cast<int>(left.count()) + 1;
+  return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 void Supervisor::logLine(std::string line, bool toConsoleLog) {
@@ -340,10 +490,13 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
 // one time stamp, one write to the console log and one wake-up of the loop.
 void Supervisor::logLines(std::vector<std::string>* lines) {
   if (lines->empty()) return;
+  bool done = false;
   for (const std::string& line : *lines) {
     crash_.SawLine(line);
     if (hangWatcher_) hangWatcher_->SawLine(line);
+    done = done || IsDoneLine(line);
   }
+  if (done) settleStart(true);
   bool attached = false, seen = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -455,6 +608,7 @@ void Supervisor::finish() {
   // of the exit may start the next server at once.
   ::unlink(files_.socket.c_str());
   ::unlink(files_.record.c_str());
+  RemoveRestartPause(files_);
   lifetimeLock_.reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -472,7 +626,8 @@ void Supervisor::wake() {
 }
 
 std::string Supervisor::stateFrame() const {
-  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc()->pid()));
+  // Between runs until it is closing: it serves on, and a stop still counts.
+  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc()->pid(), exited_ && !closing_));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
@@ -523,10 +678,12 @@ Status Supervisor::flushInput(std::chrono::steady_clock::time_point deadline) {
 Status Supervisor::writeCommand(const std::string& line) {
   // Whoever sent it, a request is one console line and never more.
   if (Status s = CheckCommand(line); !s.ok()) return s;
+  bool exited;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (exited_) return Status::Error("服务器未在运行");
+    exited = exited_;
   }
+  if (exited) return Status::Error(notRunning());
   auto deadline = std::chrono::steady_clock::now() + kCommandWait;
   // The rest of an earlier line first; while it stays, nothing of this one is written.
   if (Status s = flushInput(deadline); !s.ok()) return s;
@@ -547,17 +704,22 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       return;
     case FrameType::Command: {
       bool stop = IsStopCommand(payload);
-      if (stop) markStopAsked();
-      Status s = writeCommand(payload);
-      // Between a crash and its restart, a stop means: stay down.
-      if (stop && !s.ok() && s.message() == "服务器未在运行") s = {};
+      // During the pause before a restart a stop cancels it: the server stays down.
+      Status s = stop && takeStop() ? Status() : writeCommand(payload);
+      if (stop && !s.ok()) {
+        // A server that has just ended stays down all the same.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (exited_) s = {};
+      }
       reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
       break;
     }
     case FrameType::Kill: {
-      markStopAsked();
+      takeStop();
+      std::optional<KillMessage> meant = DecodeKill(payload);
       std::lock_guard<std::mutex> lock(mu_);
-      proc()->Kill();  // under the lock that also guards the reaping
+      // Only the run the stop was meant for; under the lock that also guards the reaping.
+      if (!exited_ && (!meant || (meant->pid == proc()->pid() && meant->start == runStart_))) proc()->Kill();
       reply = EncodeFrame(FrameType::Ok, "");
       break;
     }
@@ -780,7 +942,7 @@ void Supervisor::eventLoop() {
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
-    timeout = holdPollTimeout(timeout);
+    timeout = startPollTimeout(holdPollTimeout(timeout));
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       // Not the end of serving (too many descriptors for the limit, no
       // memory for a moment): the server runs on, so the loop does too.
@@ -795,6 +957,8 @@ void Supervisor::eventLoop() {
     }
     if (accepting && fds[1].revents) acceptClients();
     if (fds[2].revents) flushInput(std::chrono::steady_clock::now());
+    if (hangStop_.exchange(false)) writeCommand("stop");
+    if (startPollTimeout(-1) == 0) settleStart(true);
     checkHold();
     for (size_t k = 0; k < polled.size(); ++k) {
       Client* c = polled[k];
@@ -904,14 +1068,21 @@ void RunSupervisor(int argc, char** argv) {
   std::vector<std::string> env;  // the server's environment: ours as we got it
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
 
-  if (argc < 7) fail(&report, "参数不足");
+  if (argc < 10) fail(&report, "参数不足");
   SupervisorRequest request;
   request.root = argv[1];
   request.core = argv[2];
   request.version = argv[3];
   request.dir = argv[4];
-  request.program = argv[5];
-  for (int k = 6; k < argc; ++k) request.args.emplace_back(argv[k]);
+  std::optional<int64_t> times[3];
+  for (int k = 0; k < 3; ++k) {
+    times[k] = ParseInt64(argv[5 + k]);
+    if (!times[k] || *times[k] <= 0) fail(&report, "参数无效");
+  }
+  request.timing = SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
+                                    std::chrono::milliseconds(*times[2])};
+  request.program = argv[8];
+  for (int k = 9; k < argc; ++k) request.args.emplace_back(argv[k]);
 
   // The run that started us collects this first process at once; the
   // supervisor goes on as an orphan of its own session.
@@ -923,7 +1094,7 @@ void RunSupervisor(int argc, char** argv) {
   if (::chdir("/") != 0) {
   }
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(log));
+  Supervisor supervisor(config, RunFilesOf(request.root), std::move(log), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
@@ -945,7 +1116,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   ::setenv("HESTREL_HOME", request.root.c_str(), 1);
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog));
+  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   UniqueFd noReport;
   if (Status s = supervisor.Setup(command, std::move(env), &noReport); !s.ok()) {
@@ -984,6 +1155,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return !state->begun || state->done; });
   // A service manager sees the unit fail.
+  if (!supervisor.startFailure().empty()) return Status::Error("启动失败: " + supervisor.startFailure());
   if (crashed) return Status::Error("服务器崩溃，未再自动重启（见 logs/panel.log）");
   return {};
 }

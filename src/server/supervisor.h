@@ -4,6 +4,7 @@
 // of the program over the socket in <workspace>/run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ inline constexpr const char kSupervisorArg0[] = "hestrel-supervisor";
 /// variable and argv[0] say so, which no command line of the operator does.
 bool IsSupervisorRole(const char* arg0);
 
+/// The supervisor's times (tests shorten them).
+struct SupervisorTiming {
+  std::chrono::milliseconds hangInterval{30000};  // between status pings of the hang watch
+  std::chrono::milliseconds hangLimit{120000};    // without an answer = hung
+  // A first run that ends this soon, before its Done line, never came up.
+  std::chrono::milliseconds startWindow{5000};
+};
+
 /// What a run hands to the supervisor it starts.
 struct SupervisorRequest {
   std::string root;           // absolute workspace root
@@ -28,6 +37,7 @@ struct SupervisorRequest {
   std::string program;        // the launch command
   std::vector<std::string> args;
   std::string dir;
+  SupervisorTiming timing;
 };
 
 /// The command line of a supervisor (after the program name).

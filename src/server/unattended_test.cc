@@ -36,7 +36,10 @@ TEST(ExitCauseTest, CrashOrWantedStop) {
       {"status 1", failed, {false, false, false}, true},
       {"SIGKILL (out-of-memory killer, kill -9)", killed, {false, false, false}, true},
       {"SIGABRT after the stopping line", aborted, {false, true, false}, true},
-      {"hung, stopped by the watch", clean, {true, true, true}, true},
+      {"hung, stopped by the watch", clean, {false, true, true}, true},
+      {"hung, killed by the watch", killed, {false, false, true}, true},
+      {"hung, then the operator's stop", clean, {true, true, true}, false},
+      {"hung, the operator's stop killed after the grace period", killed, {true, false, true}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsCrash(c.end, c.context), c.crash) << c.name;
 }
@@ -67,6 +70,18 @@ TEST(ExitCauseTest, StoppingLinesAndStopCommands) {
       {"[12:00:00] [Server thread/INFO]: [Steve] Stopping the server", false},
       {"[12:00:00] [Server thread/INFO]: Stopping the server now", false},
       {"[12:00:00 INFO]: Stopping all worlds", false},
+      {"[12:00:00] [Server thread/INFO] (Minecraft) Stopping the server", true},
+      {"\x1b[0m[12:00:00 INFO]: \x1b[33mStopping server\x1b[0m", true},
+      {"> [12:00:00 INFO]: Stopping the server", true},
+      // Chat and "say" that end in what looks like the end of a log prefix.
+      {"[12:00:00] [Server thread/INFO]: <Steve> ]: Stopping the server", false},
+      {"[12:00:00 INFO]: <Steve> ]: Stopping server", false},
+      {"[12:00:00] [Server thread/INFO]: [Server] ]: Stopping the server", false},
+      {"[12:00:00] [Server thread/INFO]: [Not Secure] <Steve> ]: Stopping the server", false},
+      {"<Steve> ]: Stopping the server", false},
+      {"[Server] ]: Stopping the server", false},
+      {"say ]: Stopping the server", false},
+      {"]: Stopping the server", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsStoppingLine(c.line), c.stopping) << c.line;
@@ -118,6 +133,8 @@ TEST(HangWatchTest, DoneLines) {
   EXPECT_TRUE(IsDoneLine("[12:00:00 INFO]: Done (12.345s)! For help, type \"help\""));
   EXPECT_TRUE(IsDoneLine("[12:00:00] [Server thread/INFO]: Done (3.2s)! For help, type \"help\" or \"?\""));
   EXPECT_FALSE(IsDoneLine("[12:00:00] [Server thread/INFO]: <Steve> Done (1s)! For help"));
+  EXPECT_FALSE(IsDoneLine("[12:00:00] [Server thread/INFO]: <Steve> ]: Done (1s)! For help"));
+  EXPECT_FALSE(IsDoneLine("[12:00:00 INFO]: [Server] ]: Done (1s)! For help"));
   EXPECT_FALSE(IsDoneLine("[12:00:00 INFO]: Preparing spawn area: Done (50%)"));
   EXPECT_FALSE(IsDoneLine("Done"));
 }
@@ -180,6 +197,13 @@ TEST(CrashRecordTest, EncodesDecodesAndSummarises) {
   EXPECT_EQ(CrashSummary({1700000000, 3, true, "信号 9 SIGKILL"}),
             "上次崩溃 " + when + "（信号 9 SIGKILL），已自动重启 3 次后放弃");
   EXPECT_EQ(CrashSummary({1700000000, 0, false, ""}), "上次崩溃 " + when + "，未自动重启");
+  // Started again since: the note says so, and when.
+  CrashRecord again{1700000000, 3, true, "退出码 1", 1700003600};
+  back = DecodeCrashRecord(EncodeCrashRecord(again));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->startedAgain, 1700003600);
+  EXPECT_EQ(CrashSummary(again), "上次崩溃 " + when + "（退出码 1），已自动重启 3 次后放弃，此后已于 " +
+                                     FormatLocalTime(1700003600, "%m-%d %H:%M") + " 重新启动");
 }
 
 class CrashRestartTest : public ::testing::Test {
@@ -246,12 +270,23 @@ TEST_F(CrashRestartTest, WhatCountsForTheRunThatEnded) {
        },
        {false, 0, 0},
        true},
-      {"hung and then stopped the normal way",
+      {"hung and then stopped the normal way by the watch",
+       [](CrashRestart& c) {
+         c.Hung();
+         c.SawLine("Stopping the server");
+       },
+       {false, 0, 0},
+       true},
+      {"hung, and the operator stopped it meanwhile",
        [](CrashRestart& c) {
          c.Hung();
          c.StopAsked();
          c.SawLine("Stopping the server");
        },
+       {false, 0, 0},
+       false},
+      {"a player's chat that looks like the stopping line, then a clean exit",
+       [](CrashRestart& c) { c.SawLine("[12:00:00] [Server thread/INFO]: <Steve> ]: Stopping the server"); },
        {false, 0, 0},
        true},
       {"killed by a signal", [](CrashRestart&) {}, {true, 0, SIGSEGV}, true},
@@ -264,6 +299,49 @@ TEST_F(CrashRestartTest, WhatCountsForTheRunThatEnded) {
   }
   EXPECT_THAT(panel(), HasSubstr("CRASH  (无响应)"));
   EXPECT_THAT(panel(), HasSubstr("CRASH  (信号 11 SIGSEGV)"));
+}
+
+TEST_F(CrashRestartTest, ARunThatNeverCameUpIsNotTriedAgain) {
+  auto c = make();
+  c->Started();
+  EXPECT_EQ(c->Ended({false, 1, 0}, false), std::nullopt);
+  EXPECT_TRUE(c->LastWasCrash());
+  EXPECT_THAT(panel(), HasSubstr("] CRASH  (退出码 1)\n"));
+  EXPECT_THAT(panel(), HasSubstr("] GIVEUP (启动后随即退出，不自动重启)\n"));
+  EXPECT_THAT(panel(), Not(HasSubstr("RESTART")));
+  std::optional<CrashRecord> r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restarts, 0);
+  EXPECT_FALSE(r->gaveUp);
+  // Stopped by the operator before it came up: no crash at all.
+  auto stopped = make();
+  stopped->Started();
+  stopped->StopAsked();
+  EXPECT_EQ(stopped->Ended({true, 0, SIGKILL}, false), std::nullopt);
+  EXPECT_FALSE(stopped->LastWasCrash());
+}
+
+TEST_F(CrashRestartTest, TheOperatorsNextStartIsNotedInTheLastCrash) {
+  auto before = make();
+  before->Started();
+  before->Ended({false, 1, 0});
+  before->Ended({false, 1, 0});
+  before->Ended({false, 1, 0});
+  ASSERT_EQ(before->Ended({false, 1, 0}), std::nullopt);
+  ASSERT_TRUE(record() && record()->gaveUp);
+  EXPECT_EQ(record()->startedAgain, 0);
+  // A new supervisor: the operator's start, then its own restarts.
+  auto after = make();
+  after->Started();
+  std::optional<CrashRecord> r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->startedAgain, 1700000000);
+  EXPECT_TRUE(r->gaveUp);
+  after->Started();
+  EXPECT_EQ(record()->startedAgain, 1700000000);
+  // Its own crash is the news again.
+  after->Ended({false, 1, 0});
+  EXPECT_EQ(record()->startedAgain, 0);
 }
 
 TEST_F(CrashRestartTest, RestartsOffRecordsTheCrashOnly) {

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "server/restart_pause.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
@@ -113,7 +114,11 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "status") {
-    Print(manager.IsRunning() ? "服务器运行中\n" : "服务器未运行\n");
+    ServerState state = manager.State();
+    Print(state.kind == ServerState::Kind::Running      ? "服务器运行中\n"
+          : state.kind == ServerState::Kind::Restarting ? RestartPauseText(state.restartIn) + "\n"
+          : state.kind == ServerState::Kind::Exited     ? std::string(kServerExited) + "\n"
+                                                        : "服务器未运行\n");
     printCrashNote();
     return 0;
   }

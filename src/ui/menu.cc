@@ -9,6 +9,7 @@
 #include "base/output.h"
 #include "base/version.h"
 #include "server/crash_record.h"
+#include "server/restart_pause.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
 #include "ui/prompt.h"
@@ -62,7 +63,9 @@ void startAction(const Config& config) {
   Print("  启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...\n\n");
   TerminalReporter reporter;
   if (Status s = ServerManager::Instance().Start(config, reporter); !s.ok()) {
-    Print("  启动失败: " + s.message() + "\n");
+    // A launch that failed says so itself.
+    std::string why = s.message();
+    Print("  " + (why.starts_with("启动失败") ? why : "启动失败: " + why) + "\n");
     return;
   }
   Print("  已在后台启动。用菜单 5) 查看控制台，2) 关闭服务器。\n");
@@ -74,12 +77,16 @@ void printCrashNote() {
 }
 
 void printStatus(const Config& config) {
-  bool running = ServerManager::Instance().IsRunning();
+  ServerState state = ServerManager::Instance().State();
   if (!config.Initialized) {
     Print("\n[● 未初始化] 尚未配置服务器，请先完成开服向导。\n");
     return;
   }
-  Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", running ? "● 运行中" : "● 未运行",
+  std::string word = state.kind == ServerState::Kind::Running      ? "● 运行中"
+                     : state.kind == ServerState::Kind::Restarting ? "● " + RestartPauseText(state.restartIn)
+                     : state.kind == ServerState::Kind::Exited     ? std::string("● ") + kServerExited
+                                                                   : "● 未运行";
+  Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", word.c_str(),
          config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
          config.MaxMem.c_str(), static_cast<long long>(config.Port));
   printCrashNote();
@@ -87,10 +94,17 @@ void printStatus(const Config& config) {
 
 void showStatus(const Config& config) {
   ServerManager& manager = ServerManager::Instance();
-  std::optional<pid_t> pid;
-  if (manager.IsRunning()) pid = manager.Pid();
+  ServerState state = manager.State();
+  std::optional<pid_t> pid = state.pid;
+  if (state.kind == ServerState::Kind::Restarting || state.kind == ServerState::Kind::Exited) {
+    Print("  " +
+          (state.kind == ServerState::Kind::Exited ? std::string(kServerExited) : RestartPauseText(state.restartIn)) +
+          "。\n");
+    printCrashNote();
+    return;
+  }
   // Also when the server ended between the two questions.
-  if (!pid && !manager.IsRunning()) {
+  if (state.kind != ServerState::Kind::Running || (!pid && !manager.IsRunning())) {
     Print("  服务器未运行。\n");
     printCrashNote();
     return;

@@ -32,6 +32,7 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "server/crash_record.h"
+#include "server/restart_pause.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "server/status_ping.h"
@@ -503,10 +504,15 @@ void Panel::Route(Request& req, const std::string& peer, Reply reply) {
       // Off the I/O thread: the manager and the status ping may take a while.
       runDetached([this, config, send] {
         ServerManager& manager = ServerManager::Instance();
-        bool running = manager.IsRunning();
-        pid_t pid = running ? manager.Pid().value_or(0) : 0;
+        ServerState state = manager.State();
+        bool running = state.kind == ServerState::Kind::Running;
+        pid_t pid = running ? state.pid.value_or(0) : 0;
         json j{{"initialized", config.Initialized},
                {"running", running},
+               // Between a crash and its restart, in the words of the menu's status line.
+               {"restarting", state.kind == ServerState::Kind::Restarting
+                                  ? json(RestartPauseText(state.restartIn))
+                                  : json(nullptr)},
                {"pid", pid > 0 ? json(pid) : json(nullptr)},
                {"core", config.Core},
                {"version", config.MCVersion},
@@ -695,7 +701,9 @@ void Panel::action(const std::string& what, const json& body, const std::string&
 void Panel::runStart(const Config& config) {
   actions_.Say("启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...");
   if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
-    actions_.Say("启动失败: " + s.message());
+    // A launch that failed says so itself.
+    std::string why = s.message();
+    actions_.Say(why.starts_with("启动失败") ? why : "启动失败: " + why);
     return actions_.Finish(false);
   }
   actions_.Say("已在后台启动。");

@@ -42,7 +42,8 @@
 // Console commands answer as a real server's do ("list", "op <name>",
 // "say <text>", "whitelist add <name>", "save-all", "stop", and
 // "Unknown or incomplete command, see below for error" for anything else),
-// beside test-only ones: "chatter <ms>" prints "chatter <n>" every <ms>
+// beside test-only ones: "chat <name> <text>" prints a player's chat line,
+// "chatter <ms>" prints "chatter <n>" every <ms>
 // milliseconds from then on, "flood <n>" prints n lines at once ("flood <n>
 // <ms> <batch>": in batches every ms milliseconds), and more below.
 import java.io.BufferedReader;
@@ -496,6 +497,12 @@ public class TestServer {
         case "say":
           line("[Server] " + rest);
           break;
+        case "chat": {
+          // "chat <name> <text>": what a player's chat message prints.
+          int space = rest.indexOf(' ');
+          line("<" + rest.substring(0, Math.max(space, 0)) + "> " + rest.substring(space + 1));
+          break;
+        }
         case "echo":
           line(rest);
           break;

@@ -69,7 +69,7 @@ function renderStatus(st) {
     state.textContent = '● 未初始化';
     state.className = 'stopped';
   } else {
-    state.textContent = st.running ? '● 运行中' : '● 未运行';
+    state.textContent = st.restarting ? '● ' + st.restarting : st.running ? '● 运行中' : '● 未运行';
     state.className = st.running ? 'running' : 'stopped';
   }
   setText('st-pid', st.pid === null ? '—' : String(st.pid));

@@ -127,6 +127,10 @@ std::optional<pid_t> ServerManager::Pid() {
   return std::nullopt;
 }
 
+Result<SaveHold> ServerManager::HoldSaving(std::chrono::milliseconds wait) {
+  return ::HoldSaving(currentFiles(), wait);
+}
+
 bool ServerManager::IsRunning() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -353,7 +357,7 @@ Status alreadyRunning(const RunFiles& files) {
 
 }  // namespace
 
-Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config) {
+Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config, Reporter& reporter) {
   if (IsRunning()) return alreadyRunning(currentFiles());
   if (config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
   std::string jar = JoinPath(config.ServersDir(), config.ServerJar);
@@ -382,7 +386,7 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (SupervisorAlive(files)) return Status::Error("服务器已在运行");
   // A restore cut short is finished or undone before the server sees the folder.
-  if (Status s = recoverRestore(serversDir); !s.ok()) return s;
+  if (Status s = recoverRestore(serversDir, {}, reporter); !s.ok()) return s;
 
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
@@ -394,8 +398,8 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   return p;
 }
 
-Status ServerManager::Start(const Config& config) {
-  Result<Prepared> prepared = prepareStart(config);
+Status ServerManager::Start(const Config& config, Reporter& reporter) {
+  Result<Prepared> prepared = prepareStart(config, reporter);
   if (!prepared.ok()) return prepared.status();
   const SupervisorRequest& request = prepared->request;
   UniqueFd& log = prepared->log;
@@ -445,8 +449,8 @@ Status ServerManager::Start(const Config& config) {
   return {};
 }
 
-Status ServerManager::RunForeground(const Config& config) {
-  Result<Prepared> prepared = prepareStart(config);
+Status ServerManager::RunForeground(const Config& config, Reporter& reporter) {
+  Result<Prepared> prepared = prepareStart(config, reporter);
   if (!prepared.ok()) return prepared.status();
   return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
                            [this, config] {

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/reporter.h"
 #include "base/status.h"
 #include "server/console_buffer.h"
+#include "server/server_control.h"
 #include "server/server_link.h"
 #include "server/supervisor.h"
 #include "workspace/config.h"
@@ -65,7 +67,7 @@ struct StopTiming {
 };
 
 /// The process-wide server manager; created empty, never destroyed.
-class ServerManager {
+class ServerManager : public ServerControl {
  public:
   static ServerManager& Instance();
 
@@ -79,7 +81,10 @@ class ServerManager {
   /// when its console cannot be reached); else the process record (a server
   /// whose supervisor has died). Starts no thread and opens no connection;
   /// run files left by a dead supervisor are removed.
-  bool IsRunning();
+  bool IsRunning() override;
+  /// Pauses saving on the running server for a consistent copy (HoldSaving
+  /// of save_hold.h, through its supervisor).
+  Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override;
   /// What the server is doing: IsRunning, and between a crash and its
   /// restart how long until the restart (run/restart). Opens no connection.
   ServerState State();
@@ -119,13 +124,14 @@ class ServerManager {
   /// The process id of the running server.
   std::optional<pid_t> Pid();
 
-  /// Launches the server through a new supervisor and returns at once.
-  Status Start(const Config& config);
+  /// Launches the server through a new supervisor and returns at once. What
+  /// finishing a restore cut short did goes to `reporter`.
+  Status Start(const Config& config, Reporter& reporter = QuietReporter());
   /// Becomes the server's supervisor in this process, in the foreground: the
   /// checks of Start, then the server runs until it ends for good. SIGINT,
   /// SIGTERM and SIGHUP stop it the normal way (Stop). Other runs reach it
   /// as they reach a server started by Start.
-  Status RunForeground(const Config& config);
+  Status RunForeground(const Config& config, Reporter& reporter = QuietReporter());
   /// Writes one line to the server's standard input. A text that is not one
   /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line);
@@ -167,7 +173,7 @@ class ServerManager {
     UniqueFd log;        // the console log, open for appending
     UniqueFd startLock;  // held until the supervisor has its own lock
   };
-  Result<Prepared> prepareStart(const Config& config);
+  Result<Prepared> prepareStart(const Config& config, Reporter& reporter);
 
   bool refresh(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);
   bool checkRecord(const RunFiles& files, const std::string& serversDir, bool holdingStartLock);

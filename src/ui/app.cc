@@ -20,6 +20,7 @@
 #include "ui/menu.h"
 #include "ui/prompt.h"
 #include "ui/service.h"
+#include "ui/terminal_reporter.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -76,7 +77,10 @@ int RunApp(int argc, char** argv) {
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
   // A restore cut short is finished or undone before anything looks at the worlds.
-  RecoverPendingRestore(config);
+  // (From cron, where only the backup's name goes to standard output, its
+  // notes go to standard error.)
+  TerminalReporter reporter(cmd == "backup" ? ScriptOptions() : TerminalReporter::Options{});
+  RecoverPendingRestore(config, reporter);
   if (cmd == "init") {
     RunWizard(config);
     return 0;
@@ -85,7 +89,7 @@ int RunApp(int argc, char** argv) {
   if (cmd == "start" || cmd == "status")
     Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (cmd == "start") {
-    if (Status s = manager.Start(config); !s.ok()) fatal(s.message());
+    if (Status s = manager.Start(config, reporter); !s.ok()) fatal(s.message());
     Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");
     return 0;
   }
@@ -98,7 +102,7 @@ int RunApp(int argc, char** argv) {
   // Running unattended: the supervisor in the foreground, and the unit that
   // starts it at boot.
   if (cmd == "run") {
-    if (Status s = manager.RunForeground(config); !s.ok()) fatal(s.message());
+    if (Status s = manager.RunForeground(config, reporter); !s.ok()) fatal(s.message());
     return 0;
   }
   if (cmd == "service") {

@@ -13,6 +13,7 @@
 #include "server/server_manager.h"
 #include "ui/console_view.h"
 #include "ui/prompt.h"
+#include "ui/terminal_reporter.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/panel_log.h"
@@ -60,7 +61,8 @@ void showWebPanelHelp(const Config& config) {
 
 void startAction(const Config& config) {
   Print("  启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...\n\n");
-  if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
+  TerminalReporter reporter;
+  if (Status s = ServerManager::Instance().Start(config, reporter); !s.ok()) {
     // A launch that failed says so itself.
     std::string why = s.message();
     Print("  " + (why.starts_with("启动失败") ? why : "启动失败: " + why) + "\n");

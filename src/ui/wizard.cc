@@ -7,6 +7,7 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "ui/prompt.h"
+#include "ui/terminal_reporter.h"
 #include "workspace/panel_log.h"
 #include "workspace/server_files.h"
 #include "world/restore.h"
@@ -221,7 +222,8 @@ void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
 void RunWizard(Config& config, const WizardOps& ops) {
   (void)config.EnsureDirs();
   // It writes into the servers folder, which a restore cut short may hold half-swapped.
-  RecoverPendingRestore(config);
+  TerminalReporter reporter;
+  RecoverPendingRestore(config, reporter);
   chooseCore(config);
   chooseVersion(config, ops);
   askSettings(config);

@@ -41,9 +41,9 @@
 #include "web/sessions.h"
 #include "workspace/panel_log.h"
 #include "workspace/run_files.h"
+#include "ops/backup.h"
+#include "ops/restore.h"
 #include "world/backup.h"
-#include "world/copy.h"
-#include "world/restore.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -135,11 +135,9 @@ std::optional<int64_t> uptimeSeconds(pid_t pid) {
 // The finished backups, newest first, as the restore menu lists them.
 std::vector<std::string> listBackups(const Config& config) {
   std::vector<std::string> names;
-  Result<std::vector<DirEntry>> listing = listDir(config.BackupsDir());
-  if (!listing.ok()) return names;
-  for (const DirEntry& e : *listing)
-    if (e.dir && !IsBackupStaging(e.name)) names.push_back(e.name);
-  std::reverse(names.begin(), names.end());
+  Result<std::vector<BackupListing>> listing = ListBackups(config, false);
+  if (listing.ok())
+    for (BackupListing& b : *listing) names.push_back(std::move(b.name));
   return names;
 }
 
@@ -727,88 +725,59 @@ void Panel::runStop(const Config& config, bool restart) {
   runStart(config);
 }
 
+namespace {
+
+// An action's reports on every open page: its steps and notes as lines of
+// the action's box; the question was answered by the request.
+class PanelReporter : public Reporter {
+ public:
+  /// `confirmed`: the answer the page gave; `onConfirm`: said once it is taken.
+  PanelReporter(Actions& actions, bool confirmed, std::string onConfirm = "")
+      : actions_(actions), confirmed_(confirmed), onConfirm_(std::move(onConfirm)) {}
+  void Step(std::string_view text, int) override { actions_.Say(std::string(text)); }
+  void Note(std::string_view text) override { actions_.Say(std::string(text)); }
+  bool Confirm(std::string_view, bool) override {
+    if (confirmed_ && !onConfirm_.empty()) actions_.Say(onConfirm_);
+    return confirmed_;
+  }
+
+ private:
+  Actions& actions_;
+  bool confirmed_;
+  std::string onConfirm_;
+};
+
+}  // namespace
+
 void Panel::runBackup(const Config& config) {
-  if (!checkLevelName(config)) {
-    actions_.Say("世界名称无效: " + config.LevelName);
-    return actions_.Finish(false);
-  }
-  // Held to the end, as for the menu's backup.
-  Result<UniqueFd> lock = LockWorlds(config, "备份失败");
-  if (!lock.ok()) {
-    actions_.Say(lock.message());
-    return actions_.Finish(false);
-  }
-  WorldFiles found = worldDirs(config);
-  if (found.worlds.empty()) {
-    actions_.Say("没有找到世界存档（服务器可能尚未启动过）。");
-    return actions_.Finish(false);
-  }
-  // What the menu prints goes to the page: the step lines of the copy stay
-  // off the panel's own output.
-  if (std::string left = CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()); !left.empty())
-    actions_.Say(std::string(TrimSpace(left)));
   actions_.Say("正在备份...");
-  BackupOptions options{.steps = false, .keep = config.BackupKeep};
-  options.note = [this](const std::string& note) { actions_.Say("注意: " + note); };
-  // A running server's saving is paused and flushed before the copy and
-  // back on after it, as for the menu's backup.
-  SaveHold hold;
-  if (ServerManager::Instance().IsRunning()) {
-    options.beforeCopy = [&]() -> Status {
-      actions_.Say("暂停自动保存 (save-off) ...");
-      actions_.Say("刷新存档 (save-all flush) ...");
-      Result<SaveHold> h = HoldSaving(RunFilesOf(RootDir()),
-                                      std::chrono::seconds(std::max<int64_t>(config.BackupSaveWait, 1)));
-      if (!h.ok()) return Status::Wrap("无法暂停服务器的自动保存", h.status());
-      hold = std::move(*h);
-      return {};
-    };
-    options.duringCopy = [&] { return hold.Check(); };
-    options.afterCopy = [&]() -> Status {
-      actions_.Say("恢复自动保存 (save-on) ...");
-      Status s = hold.Release();
-      if (!s.ok() && s.message() == kSaveHoldLost) return s;
-      if (!s.ok()) actions_.Say("注意: 自动保存尚未恢复: " + s.message());
-      return {};
-    };
-  }
-  Result<std::string> made = backupWorlds(config, found, std::time(nullptr), options);
-  if (!made.ok()) {
-    actions_.Say("备份失败: " + made.message());
+  // Asked already: the page confirmed before the action began.
+  PanelReporter reporter(actions_, true);
+  Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
+                                                  {.now = std::time(nullptr), .keep = config.BackupKeep});
+  if (!made.ok() || !made->has_value()) {
+    actions_.Say(made.ok() ? "已取消。" : made.message());
     return actions_.Finish(false);
   }
-  actions_.Say("备份完成: " + *made);
-  if (options.keep > 0) {
-    Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
-    if (!pruned.ok())
-      actions_.Say("注意: 删除旧备份失败: " + pruned.message());
-    else
-      for (const std::string& name : *pruned) actions_.Say("已删除旧备份 " + name);
-  }
+  const BackupMade& done = **made;
+  actions_.Say("备份完成: " + done.name);
+  if (!done.pruneError.empty()) actions_.Say("注意: 删除旧备份失败: " + done.pruneError);
+  for (const std::string& name : done.pruned) actions_.Say("已删除旧备份 " + name);
   actions_.Finish(true);
 }
 
 void Panel::runRestore(const Config& config, const std::string& name) {
-  if (!checkLevelName(config)) {
-    actions_.Say("世界名称无效: " + config.LevelName);
+  PanelReporter reporter(actions_, true, "正在恢复 " + name + " ...");
+  auto choose = [&](const std::vector<BackupListing>& backups) -> Result<std::optional<std::string>> {
+    for (const BackupListing& b : backups)
+      if (b.name == name) return std::optional<std::string>(name);
+    return Status::Error("编号无效。");
+  };
+  Result<Restored> r = Restore(config, ServerManager::Instance(), reporter, choose);
+  if (!r.ok() || *r != Restored::kDone) {
+    actions_.Say(r.ok() ? "没有可恢复的备份。" : r.message());
     return actions_.Finish(false);
   }
-  Result<UniqueFd> lock = LockWorlds(config, "恢复失败");
-  if (!lock.ok()) {
-    actions_.Say(lock.message());
-    return actions_.Finish(false);
-  }
-  auto running = [] { return ServerManager::Instance().IsRunning(); };
-  if (running()) {
-    actions_.Say("请先关闭服务器再恢复存档！");
-    return actions_.Finish(false);
-  }
-  actions_.Say("正在恢复 " + name + " ...");
-  if (Status s = restoreBackup(config, JoinPath(config.BackupsDir(), name), {}, running); !s.ok()) {
-    actions_.Say("恢复失败: " + s.message());
-    return actions_.Finish(false);
-  }
-  PanelLog(config, "RESTORE %s", name.c_str());
   actions_.Say("恢复完成。");
   actions_.Finish(true);
 }

@@ -39,12 +39,11 @@ WorldFiles worldDirs(const Config& config) {
   return found;
 }
 
-bool checkLevelName(const Config& config) {
+Status CheckLevelName(const Config& config) {
   // The name becomes a path under servers; "", "." or ".." would name the
   // servers folder or the workspace itself, and a "/" would leave it.
-  if (IsPlainName(config.LevelName)) return true;
-  Print("  世界名称无效: " + config.LevelName + "（不能为空，不能含 /，不能是 . 或 ..）\n");
-  return false;
+  if (IsPlainName(config.LevelName)) return {};
+  return Status::Error("世界名称无效: " + config.LevelName + "（不能为空，不能含 /，不能是 . 或 ..）");
 }
 
 bool IsBackupStaging(const std::string& name) { return name.rfind(kBackupStaging, 0) == 0; }
@@ -100,12 +99,12 @@ Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found,
 
 // Copies the worlds and extras into the staging folder; files unchanged
 // since the previous backup are linked to it.
-Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging, bool steps,
-                CopyProgress* progress, IncrementalCopy& copy) {
+Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging,
+                Reporter* reporter, CopyProgress* progress, IncrementalCopy& copy) {
   copy.SetMeter(progress->meter());
   for (const std::string& world : found.worlds) {
     progress->endLine();
-    if (steps) Print("    复制 " + world + " ...\n");
+    if (reporter) reporter->Detail("复制 " + world + " ...", 1);
     if (Status s = copy.CopyDir(JoinPath(servers, world), JoinPath(staging, world), world); !s.ok()) return s;
   }
   for (const std::string& extra : found.extras) {
@@ -171,7 +170,8 @@ void reportDamage(const Config& config, const IncrementalCopy& copy, const Backu
   for (const VerifyProblem& p : copy.damaged()) {
     std::string problem = DescribeProblem({p.kind, shownPath(p.path)});
     PanelLog(config, "DAMAGE %s: %s", previous.c_str(), problem.c_str());
-    if (options.note) options.note("旧备份 " + previous + " 已损坏: " + problem + "，本次改从世界复制该文件");
+    if (options.reporter)
+      options.reporter->Note("注意: 旧备份 " + previous + " 已损坏: " + problem + "，本次改从世界复制该文件");
   }
 }
 
@@ -189,7 +189,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   std::string servers = config.ServersDir();
   removeStaging(backups);
   std::string name = freeName(backups, config.LevelName + "-" + FormatLocalTime(now, "%Y%m%d-%H%M%S"));
-  if (options.steps) Print("  备份到 " + JoinPath(backups, name) + " ...\n");
+  if (options.reporter) options.reporter->Detail("备份到 " + JoinPath(backups, name) + " ...");
   if (Status s = MkdirAll(backups); !s.ok()) return s;
   // Nothing is paused or copied for a backup that cannot fit.
   std::string records = RunFilesOf(RootDir()).dir;
@@ -208,8 +208,8 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   Status s = size.status();
   if (s.ok()) s = MakeRealDir(staging, 0700);
   if (s.ok()) {
-    CopyProgress progress(*size, options.progress);
-    s = copyInto(servers, found, staging, options.steps, &progress, copy);
+    CopyProgress progress(*size, options.reporter);
+    s = copyInto(servers, found, staging, options.reporter, &progress, copy);
   }
   // The server writes again as soon as the copy is made; flushing it to disk
   // needs no pause.

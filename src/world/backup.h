@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reporter.h"
 #include "base/status.h"
 #include "workspace/config.h"
 
@@ -27,8 +28,10 @@ bool IsBackupStaging(const std::string& name);
 
 /// How a backup reports and what it asks of its caller.
 struct BackupOptions {
-  bool steps = true;      ///< print the step lines ("  备份到 ...", "    复制 ...")
-  bool progress = false;  ///< show a progress line while a long copy runs
+  /// Told the steps ("备份到 ...", "复制 ..."), the copy's progress and what
+  /// the operator should know (a file of an older backup found damaged, also
+  /// a panel log line); null: nobody.
+  Reporter* reporter = nullptr;
   /// Called once the copy is known to fit, before anything is copied (the
   /// running server's saving is paused here). An error ends the backup with
   /// nothing copied.
@@ -41,9 +44,6 @@ struct BackupOptions {
   /// an error ends the copy there and fails the backup (the server that was
   /// paused has ended, and the world may be written again).
   std::function<Status()> duringCopy;
-  /// Told of what the operator should know while the backup goes on: a
-  /// file of an older backup found damaged (also a panel log line).
-  std::function<void(const std::string& note)> note;
   /// After a successful backup, the finished backups of the world beyond the
   /// newest `keep` are deleted; 0 keeps all.
   int64_t keep = 0;
@@ -68,6 +68,6 @@ bool IsBackupOf(const std::string& world, const std::string& name);
 /// an error after the others were tried.
 Result<std::vector<std::string>> pruneBackups(const Config& config, int64_t keep, const std::string& made);
 
-/// True when LevelName can name folders in the servers folder: one plain name.
-/// Otherwise prints the refusal and returns false.
-bool checkLevelName(const Config& config);
+/// Ok when LevelName can name folders in the servers folder: one plain name;
+/// otherwise the refusal.
+Status CheckLevelName(const Config& config);

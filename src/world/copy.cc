@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/output.h"
 
 namespace {
 
@@ -277,12 +275,12 @@ bool linkFile(const std::string& from, const std::string& dst) {
   return ::link(from.c_str(), dst.c_str()) == 0;
 }
 
-CopyProgress::CopyProgress(uint64_t total, bool show)
-    : total_(total), show_(show), start_(std::chrono::steady_clock::now()) {}
+CopyProgress::CopyProgress(uint64_t total, Reporter* reporter)
+    : total_(total), reporter_(reporter), start_(std::chrono::steady_clock::now()) {}
 
 void CopyProgress::add(uint64_t bytes) {
   done_ += bytes;
-  if (!show_) return;
+  if (!reporter_) return;
   auto now = std::chrono::steady_clock::now();
   if (now - start_ < std::chrono::milliseconds(500) ||
       (shown_ && now - last_ < std::chrono::milliseconds(250)))
@@ -290,13 +288,10 @@ void CopyProgress::add(uint64_t bytes) {
   last_ = now;
   shown_ = true;
   std::chrono::duration<double> elapsed = now - start_;
-  double mb = static_cast<double>(done_) / 1048576;
-  double percent = total_ ? static_cast<double>(done_) / static_cast<double>(total_) * 100 : 100;
-  Print(Sprintf("\r  复制中 %5.1f%% (%" PRIu64 "/%" PRIu64 " MB, %.1f MB/s)   ", std::min(percent, 100.0),
-                done_ / 1048576, total_ / 1048576, mb / (elapsed.count() + 0.0001)));
+  reporter_->Progress(done_, total_, elapsed.count());
 }
 
 void CopyProgress::endLine() {
-  if (shown_) Print("\n");
+  if (shown_) reporter_->EndProgress();
   shown_ = false;
 }

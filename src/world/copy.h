@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reporter.h"
 #include "base/status.h"
 
 /// Copies the content of the file at src (a link is followed) into dst, which
@@ -22,15 +23,14 @@ Status copyFile(const std::string& src, const std::string& dst);
 /// Told of every piece of a copy as it lands: the number of bytes.
 using CopyMeter = std::function<void(uint64_t bytes)>;
 
-/// The progress line of a long copy on standard output, in the style of the
-/// download's (copied and total MB, speed): shown once the copy has taken
-/// half a second, renewed at most four times a second.
+/// The progress of a long copy, told to a reporter once the copy has taken
+/// half a second, then at most four times a second.
 class CopyProgress {
  public:
-  /// `show` false: counts only (not on a terminal).
-  CopyProgress(uint64_t total, bool show);
+  /// `reporter` null: counts only.
+  CopyProgress(uint64_t total, Reporter* reporter);
   void add(uint64_t bytes);
-  /// Ends a shown line before other output.
+  /// Ends shown progress before other reports.
   void endLine();
   CopyMeter meter() {
     return [this](uint64_t n) { add(n); };
@@ -38,7 +38,8 @@ class CopyProgress {
 
  private:
   uint64_t total_, done_ = 0;
-  bool show_, shown_ = false;
+  Reporter* reporter_;
+  bool shown_ = false;
   std::chrono::steady_clock::time_point start_, last_;
 };
 

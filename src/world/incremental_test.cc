@@ -119,9 +119,16 @@ class Incremental : public ::testing::Test {
   // notes go to *notes when given.
   std::string backUp(int minutes, std::vector<std::string>* notes = nullptr) {
     ScopedTz tz;
-    BackupOptions options{.steps = false};
-    if (notes != nullptr) options.note = [notes](const std::string& note) { notes->push_back(note); };
-    Result<std::string> made = backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, options);
+    // The notes' text, as told to a reporter.
+    struct Notes : Reporter {
+      std::vector<std::string>* out;
+      explicit Notes(std::vector<std::string>* o) : out(o) {}
+      void Note(std::string_view text) override {
+        if (out) out->push_back(std::string(text.substr(text.starts_with("注意: ") ? strlen("注意: ") : 0)));
+      }
+    } reporter(notes);
+    Result<std::string> made =
+        backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.reporter = &reporter});
     EXPECT_TRUE(made.ok()) << made.message();
     return made.ok() ? *made : "";
   }
@@ -356,7 +363,7 @@ TEST_F(Incremental, TheFreeSpaceCheckCountsOnlyWhatIsCopied) {
     ScopedTz tz;
     auto backUpAt = [&](int minutes) {
       Result<std::string> made =
-          backupWorlds(config_, worldDirs(config_), kNow + minutes * 60, {.steps = false});
+          backupWorlds(config_, worldDirs(config_), kNow + minutes * 60);
       return made.ok() ? *made : "failed: " + made.message();
     };
     std::string first = backUpAt(0);

@@ -108,7 +108,7 @@ Status call(const RestoreStep& step) { return step ? step() : Status(); }
 
 // Moves what stands at servers/name into aside/, under the name and the
 // time with a number added when needed, and says so.
-Status moveAside(const Staging& st, const std::string& name, const RestoreStep& step) {
+Status moveAside(const Staging& st, const std::string& name, const RestoreStep& step, Reporter& reporter) {
   if (Status s = MakeRealDir(st.aside, 0700); !s.ok()) return s;
   std::string base = name + "-" + FormatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
   std::string from = JoinPath(st.servers, name);
@@ -117,7 +117,7 @@ Status moveAside(const Staging& st, const std::string& name, const RestoreStep& 
     if (Status s = call(step); !s.ok()) return s;
     int err = RenameNoReplace(from, to);
     if (err == 0) {
-      Print("  " + EscapeControls(from) + " 挡在原存档的位置，已移到 " + EscapeControls(to) + "\n");
+      reporter.Note(EscapeControls(from) + " 挡在原存档的位置，已移到 " + EscapeControls(to));
       return {};
     }
     if (err != EEXIST) return Status::Error("rename " + from + " to " + to + ": " + std::strerror(err));
@@ -127,7 +127,7 @@ Status moveAside(const Staging& st, const std::string& name, const RestoreStep& 
 // Undoes a swap that began: what was moved in goes back to new/, then what
 // was moved aside comes back. Every step can run again after a crash: until
 // the plan is gone an entry missing from new/ is still in servers.
-Status undoSwap(const Staging& st, const RestoreStep& step) {
+Status undoSwap(const Staging& st, const RestoreStep& step, Reporter& reporter) {
   Result<std::string> data = ReadFile(st.plan);
   if (!data.ok()) return data.status();
   for (const std::string& name : decodePlan(*data)) {
@@ -154,7 +154,7 @@ Status undoSwap(const Staging& st, const RestoreStep& step) {
       Result<bool> taken = present(to);
       if (!taken.ok()) return taken.status();
       if (*taken) {
-        if (Status s = moveAside(st, e.name, step); !s.ok()) return s;
+        if (Status s = moveAside(st, e.name, step, reporter); !s.ok()) return s;
       }
       Status s = call(step);
       if (s.ok()) s = move(JoinPath(st.old, e.name), to);
@@ -168,7 +168,7 @@ Status undoSwap(const Staging& st, const RestoreStep& step) {
 
 enum class Recovered { Nothing, Finished, Undone };
 
-Result<Recovered> recover(const Staging& st, const RestoreStep& step) {
+Result<Recovered> recover(const Staging& st, const RestoreStep& step, Reporter& reporter) {
   if (Status s = checkStaging(st); !s.ok()) return s;
   Result<bool> any = present(st.root);
   if (!any.ok()) return any.status();
@@ -180,7 +180,7 @@ Result<Recovered> recover(const Staging& st, const RestoreStep& step) {
     Result<bool> planned = present(st.plan);
     if (!planned.ok()) return planned.status();
     if (*planned) {
-      if (Status s = undoSwap(st, step); !s.ok()) return s;
+      if (Status s = undoSwap(st, step, reporter); !s.ok()) return s;
       what = Recovered::Undone;
     } else {
       // Without a plan nothing was moved aside; old/ can only be empty.
@@ -209,15 +209,15 @@ Result<Recovered> recover(const Staging& st, const RestoreStep& step) {
 
 }  // namespace
 
-Status recoverRestore(const std::string& servers, const RestoreStep& step) {
-  Result<Recovered> r = recover(Staging(servers), step);
+Status recoverRestore(const std::string& servers, const RestoreStep& step, Reporter& reporter) {
+  Result<Recovered> r = recover(Staging(servers), step, reporter);
   if (!r.ok()) return r.status();
-  if (*r == Recovered::Finished) Print("  上次被中断的存档恢复已完成。\n");
-  if (*r == Recovered::Undone) Print("  上次被中断的存档恢复已撤销，原存档已放回。\n");
+  if (*r == Recovered::Finished) reporter.Note("上次被中断的存档恢复已完成。");
+  if (*r == Recovered::Undone) reporter.Note("上次被中断的存档恢复已撤销，原存档已放回。");
   return {};
 }
 
-void RecoverPendingRestore(const Config& config) {
+void RecoverPendingRestore(const Config& config, Reporter& reporter) {
   // Cheap when there is nothing to do, as on almost every start.
   struct stat st;
   std::string servers = config.ServersDir();
@@ -226,14 +226,14 @@ void RecoverPendingRestore(const Config& config) {
   // server (and recovers first itself): its staging folder is not ours.
   Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()), 0);
   if (!lock.ok()) return;
-  if (Status s = recoverRestore(servers); !s.ok())
-    Print("  无法处理上次中断的存档恢复: " + EscapeControls(s.message()) + "\n");
+  if (Status s = recoverRestore(servers, {}, reporter); !s.ok())
+    reporter.Note("无法处理上次中断的存档恢复: " + EscapeControls(s.message()));
 }
 
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step,
-                     const std::function<bool()>& running, bool progress) {
+                     const std::function<bool()>& running, Reporter& reporter) {
   Staging st(config.ServersDir());
-  if (Status s = recoverRestore(st.servers); !s.ok()) return s;
+  if (Status s = recoverRestore(st.servers, {}, reporter); !s.ok()) return s;
 
   // 1. Copy the backup next to the worlds; nothing in use is touched yet.
   // A backup with a manifest is checked against it once copied; one made
@@ -251,8 +251,8 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (Status s = MakeRealDir(st.root, 0700); !s.ok()) return s;
   if (Status s = MakeRealDir(st.fresh, 0700); !s.ok()) return dropStaging(s);
   std::vector<std::string> names;
-  Result<uint64_t> total = progress ? treeSize(src) : Result<uint64_t>(uint64_t{0});
-  CopyProgress meter(total.ok() ? *total : 0, progress);
+  Result<uint64_t> total = treeSize(src);
+  CopyProgress meter(total.ok() ? *total : 0, &reporter);
   for (const DirEntry& e : *entries) {
     std::string from = JoinPath(src, e.name), to = JoinPath(st.fresh, e.name);
     Status s = call(step);
@@ -293,7 +293,7 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (s.ok()) s = ReplaceFile(st.plan, encodePlan(names));
   if (!s.ok()) return dropStaging(s);
   auto undo = [&](const Status& failed) {
-    Result<Recovered> u = recover(st, {});
+    Result<Recovered> u = recover(st, {}, reporter);
     if (!u.ok()) return Status::Error(failed.message() + "; " + u.message());
     return failed;
   };
@@ -310,14 +310,14 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   // 4. The new worlds are in place. Removing the old ones may fail or be cut
   // short; the next run finishes it.
   call(step);
-  recover(st, {});
+  recover(st, {}, reporter);
   return {};
 }
 
-Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed) {
+Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed, Reporter& reporter) {
   Result<UniqueFd> lock = LockStart(RunFilesOf(RootDir()));
   if (!lock.ok()) return lock;
-  if (Status s = recoverRestore(config.ServersDir()); !s.ok())
+  if (Status s = recoverRestore(config.ServersDir(), {}, reporter); !s.ok())
     return Status::Error(std::string(failed) + ": " + s.message());
   return lock;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/reporter.h"
 #include "base/status.h"
 #include "workspace/config.h"
 
@@ -27,24 +28,27 @@ using RestoreStep = std::function<Status()>;
 /// manifest is refused, before anything is swapped, when its copy has a file
 /// missing, extra or different (the error names the first). On failure the
 /// servers folder is as it was before. When running says so once the copy is
-/// made, nothing is swapped. The caller holds the start lock.
-/// `progress` shows a progress line while a long copy runs.
+/// made, nothing is swapped. The caller holds the start lock. The copy's
+/// progress and what a recovery did go to `reporter`.
 Status restoreBackup(const Config& config, const std::string& src, const RestoreStep& step = {},
-                     const std::function<bool()>& running = {}, bool progress = false);
+                     const std::function<bool()>& running = {}, Reporter& reporter = QuietReporter());
 
 /// Clears what an earlier restore left in the staging folder: a finished
 /// swap is kept, a half one is undone, a staged copy is dropped. An entry
 /// found in the place of one it puts back is moved into the staging folder's
 /// aside/ (and said so), never removed. Itself cut short, it can run again.
-/// A staging folder that is a link is refused. The caller holds the start lock.
-Status recoverRestore(const std::string& servers, const RestoreStep& step = {});
+/// A staging folder that is a link is refused. The caller holds the start
+/// lock. What it did (and what it moved aside) goes to `reporter` as notes.
+Status recoverRestore(const std::string& servers, const RestoreStep& step = {},
+                      Reporter& reporter = QuietReporter());
 
 /// recoverRestore under the start lock, for everything that is about to use
 /// the servers folder; skipped while another run holds the lock (it is
-/// restoring or starting, and recovers itself). Prints what it did.
-void RecoverPendingRestore(const Config& config);
+/// restoring or starting, and recovers itself). Reports what it did, and a
+/// failure, as notes.
+void RecoverPendingRestore(const Config& config, Reporter& reporter);
 
 /// The start lock, with a restore cut short finished or undone: what every
 /// action takes before it uses the worlds, holding it to its end. Fails with
 /// the lock's message, or "<failed>: <reason>" when the recovery fails.
-Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed);
+Result<UniqueFd> LockWorlds(const Config& config, std::string_view failed, Reporter& reporter = QuietReporter());

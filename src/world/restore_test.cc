@@ -10,6 +10,7 @@
 
 #include "base/output.h"
 #include "child.h"
+#include "recording_reporter.h"
 #include "server/server_link.h"
 #include "tree.h"
 #include "ui/world_actions.h"
@@ -371,11 +372,11 @@ TEST(RestoreBackup, ACrashFollowedByAFreshWorldIsRecoveredAndTheFreshOneKept) {
       WriteText(std::string(name) == "server.properties" ? path : path + "/level.dat", "fresh");
       fresh.push_back(name);
     }
-    auto r = RunInChild([&] {
-      Status s = recoverRestore(f.servers);
-      if (!s.ok()) std::printf("failed: %s\n", s.message().c_str());
-    });
-    EXPECT_EQ(r.out.find("failed"), std::string::npos) << "step " << k << ": " << r.out;
+    testing_support::RecordingReporter reporter;
+    Status recovered = recoverRestore(f.servers, {}, reporter);
+    EXPECT_TRUE(recovered.ok()) << "step " << k << ": " << recovered.message();
+    std::string notes;
+    for (const std::string& line : reporter.lines) notes += line + "\n";
     // A fresh entry where the recovered state has none may stay in place.
     Tree now = worlds(f.servers);
     size_t in_place = 0;
@@ -395,11 +396,10 @@ TEST(RestoreBackup, ACrashFollowedByAFreshWorldIsRecoveredAndTheFreshOneKept) {
       aside = SnapshotTree(f.servers + "/" + kRestoreStaging);
     size_t kept = 0;
     for (const auto& [path, v] : aside) kept += v == "file:fresh";
-    EXPECT_EQ(kept + in_place, fresh.size()) << "step " << k << "\n" << r.out << TreeDiff(aside, now);
+    EXPECT_EQ(kept + in_place, fresh.size()) << "step " << k << "\n" << notes << TreeDiff(aside, now);
     if (kept > 0) {
       saw_aside = true;
-      EXPECT_NE(r.out.find("已移到 " + f.servers + "/" + kRestoreStaging + "/aside/"), std::string::npos)
-          << r.out;
+      EXPECT_NE(notes.find("已移到 " + f.servers + "/" + kRestoreStaging + "/aside/"), std::string::npos) << notes;
     }
     Status s = restoreBackup(f.config, f.backup);
     EXPECT_TRUE(s.ok()) << "step " << k << ": " << s.message();

@@ -1,0 +1,52 @@
+// Test doubles for the operator actions: a reporter that records what it is
+// told and answers questions as set, and a server that is as a test says.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/reporter.h"
+#include "server/server_control.h"
+
+namespace testing_support {
+
+/// Records every report as one line: "step: ...", "  step: ..." (a part of
+/// a step), "note: ...", "ask: ..."; progress is counted, not recorded.
+class RecordingReporter : public Reporter {
+ public:
+  explicit RecordingReporter(bool answer = false) : answer_(answer) {}
+  void Step(std::string_view text, int depth) override {
+    lines.push_back(std::string(depth > 0 ? "  step: " : "step: ") + std::string(text));
+  }
+  void Detail(std::string_view text, int depth) override { Step(text, depth); }
+  void Note(std::string_view text) override { lines.push_back("note: " + std::string(text)); }
+  void Progress(uint64_t, uint64_t, double) override { ++progress; }
+  bool Confirm(std::string_view question, bool typeYes) override {
+    lines.push_back(std::string(typeYes ? "ask yes: " : "ask: ") + std::string(question));
+    return answer_;
+  }
+
+  std::vector<std::string> lines;
+  int progress = 0;
+
+ private:
+  bool answer_;
+};
+
+/// A server that runs or not as `running` says, and holds saving through `hold`.
+class FakeServer : public ServerControl {
+ public:
+  bool IsRunning() override { return running; }
+  Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override {
+    holds.push_back(wait);
+    if (hold) return hold();
+    return SaveHold();
+  }
+
+  bool running = false;
+  std::function<Result<SaveHold>()> hold;
+  std::vector<std::chrono::milliseconds> holds;  // the wait of each request
+};
+
+}  // namespace testing_support

@@ -293,15 +293,15 @@ TEST_F(RestartTest, AKillMeantForAnEarlierRunNeverHitsTheNext) {
   EXPECT_EQ(count(panelLog(), "START  core="), 2u);
 }
 
-// A start whose server dies at once (a heap size Java refuses) fails with
+// A start whose server dies at once (a heap Java cannot reserve) fails with
 // the server's own words and is not tried again.
 TEST_F(RestartTest, AStartThatFailsAtOnceSaysWhyAndIsNotRestarted) {
-  Config config = install({}, [](Config& c) { c.MaxMem = "2GB"; });
+  Config config = install({}, [](Config& c) { c.MaxMem = "4000000T"; });
   testing_support::RunResult start = RunHestrel({"start"});
   EXPECT_EQ(start.status, 1) << start.out;
   EXPECT_THAT(start.out, Not(HasSubstr("已在后台启动")));
   EXPECT_THAT(start.err, HasSubstr("服务器启动后随即退出（退出码 1），未自动重启"));
-  EXPECT_THAT(start.err, HasSubstr("Invalid maximum heap size"));
+  EXPECT_THAT(start.err, HasSubstr("Could not reserve enough space"));
   EXPECT_TRUE(supervisorGone());
   std::this_thread::sleep_for(4s);  // past the pause a crash would have had
   std::string log = panelLog();
@@ -312,7 +312,7 @@ TEST_F(RestartTest, AStartThatFailsAtOnceSaysWhyAndIsNotRestarted) {
   ServerManager& m = NewManager();
   Status s = m.Start(config);
   EXPECT_FALSE(s.ok());
-  EXPECT_THAT(s.message(), HasSubstr("Invalid maximum heap size"));
+  EXPECT_THAT(s.message(), HasSubstr("Could not reserve enough space"));
   EXPECT_FALSE(m.IsRunning());
 }
 

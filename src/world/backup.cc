@@ -217,9 +217,10 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
     Status after = options.afterCopy();
     if (s.ok()) s = after;
   }
-  reportDamage(config, copy, options);
   // The manifest goes in last: a backup with one is complete.
   if (Status hashed = copy.Finish(); s.ok()) s = hashed;
+  // Damage is known once every check has ended (some run beside the copy).
+  reportDamage(config, copy, options);
   if (s.ok()) s = WriteManifest(staging, copy.manifest());
   if (s.ok()) s = finishCopy(servers, staging);
   while (s.ok()) {

@@ -147,6 +147,21 @@ bool ServerManager::IsRunning() {
   return checkRecord(files, currentServersDir(), false);
 }
 
+namespace {
+
+// True only when the process is known to have ended: no such process, or one
+// that has exited and waits for its parent. A process this run cannot look
+// at counts as alive: a running server is never called ended.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
 ServerState ServerManager::State() {
   ServerState state;
   if (!IsRunning()) return state;
@@ -161,7 +176,7 @@ ServerState ServerManager::State() {
   // the end and the decision on a restart.
   if (!state.pid) {
     std::optional<ServerRecord> record = ReadRecord(currentFiles());
-    if (record && !RecordedServerAlive(*record, currentServersDir())) state.kind = ServerState::Kind::Exited;
+    if (record && processGone(record->pid)) state.kind = ServerState::Kind::Exited;
   }
   return state;
 }

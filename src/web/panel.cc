@@ -410,7 +410,7 @@ class Panel {
   const PanelHosts hosts_;
   WebPasswordWatch password_;
   std::atomic<uint64_t> generation_{0};  // of the password the sessions are checked against
-  const std::string epoch_;  // this run's numbering of console lines, for reconnecting viewers
+  const std::string epoch_;              // this run's numbering of console lines, for reconnecting viewers
   SessionStore sessions_;
   LoginThrottle throttle_;
   std::mutex verifyMu_;  // one password check at a time: each takes 64 MiB
@@ -642,7 +642,8 @@ void Panel::login(const Request& req, const std::string& peer, Reply reply) {
   if (!body.is_object() || !body.contains("password") || !body["password"].is_string())
     return reply(errorResponse(req, http::status::bad_request, "请求格式无效"));
   WebPasswordWatch::Current current = Password();
-  if (current.hash.empty()) return reply(errorResponse(req, http::status::service_unavailable, current.error));
+  if (current.hash.empty())
+    return reply(errorResponse(req, http::status::service_unavailable, current.error));
   // Each check takes a thread and 64 MiB: a few wait at most, the rest are refused.
   if (pendingLogins_.fetch_add(1) >= kMaxPendingLogins) {
     pendingLogins_.fetch_sub(1);
@@ -900,7 +901,8 @@ void Panel::RunFeed(const std::atomic<bool>& stop) {
 template <class Stream>
 class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerSession<Stream>> {
  public:
-  ViewerSession(Stream&& stream, std::shared_ptr<void> slot) : ws_(std::move(stream)), slot_(std::move(slot)) {}
+  ViewerSession(Stream&& stream, std::shared_ptr<void> slot)
+      : ws_(std::move(stream)), slot_(std::move(slot)) {}
 
   void Start(Panel& panel, Request req, std::string token, std::optional<Resume> resume) {
     this->token = std::move(token);
@@ -993,7 +995,7 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
 
   websocket::stream<Stream> ws_;
   std::shared_ptr<void> slot_;  // this connection's place among the open ones
-  Request req_;  // the upgrade request, kept until it is answered
+  Request req_;                 // the upgrade request, kept until it is answered
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queuedBytes_ = 0;
@@ -1045,8 +1047,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     // Before anything else: a page of another site whose name was made to
     // resolve here gets nothing, not even a password check.
     if (!panel_.HostOk(req))
-      return send(makeResponse(http::status::misdirected_request, req.version(), false,
-                               dumpJson(json{{"error", "主机名不是本面板的地址（可在 config.json 的 webHosts 中添加）"}})));
+      return send(makeResponse(
+          http::status::misdirected_request, req.version(), false,
+          dumpJson(json{{"error", "主机名不是本面板的地址（可在 config.json 的 webHosts 中添加）"}})));
     loggedIn_ = loggedIn_ || panel_.HasSession(req);
     if (websocket::is_upgrade(req)) {
       std::string token;
@@ -1234,7 +1237,8 @@ class Listener {
 }  // namespace
 
 int RunWebPanel(const Config& config) {
-  if (WebPasswordWatch::Current password = WebPasswordWatch(WebPasswordFile()).Check(); password.hash.empty()) {
+  if (WebPasswordWatch::Current password = WebPasswordWatch(WebPasswordFile()).Check();
+      password.hash.empty()) {
     PrintErr("错误: " + password.error + "\n");
     return 1;
   }

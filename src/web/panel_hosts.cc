@@ -56,8 +56,8 @@ PanelHosts::PanelHosts(const Config& config, bool tls)
     : port_(static_cast<int>(config.WebPort)),
       tls_(tls),
       wildcard_(config.WebAddress == "0.0.0.0" || config.WebAddress == "::") {
-  std::string address = config.WebAddress.find(':') != std::string::npos ? "[" + config.WebAddress + "]"
-                                                                          : config.WebAddress;
+  std::string address =
+      config.WebAddress.find(':') != std::string::npos ? "[" + config.WebAddress + "]" : config.WebAddress;
   if (std::optional<HostPort> a = parseHost(address)) address_ = a->name;
   for (const std::string& entry : config.WebHosts)
     if (std::optional<HostPort> h = parseHost(TrimSpace(entry))) listed_.push_back({h->name, h->port});

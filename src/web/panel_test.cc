@@ -77,8 +77,10 @@ class RunningPanel {
     std::string web = DirName(testing_support::HestrelBinary()) + "/hestrel-web";
     std::vector<std::string> argv;
     std::string limit = "--nofile=" + std::to_string(fileLimit) + ":" + std::to_string(fileLimit);
-    if (fileLimit > 0) argv = {"prlimit", limit, "--", web, "web"};
-    else argv = {web, "web"};
+    if (fileLimit > 0)
+      argv = {"prlimit", limit, "--", web, "web"};
+    else
+      argv = {web, "web"};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -91,7 +93,9 @@ class RunningPanel {
     EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     bool up = testing_support::WaitFor(
-        [&] { return testing_support::ReadText(out).value_or("").find("Web 面板已启动") != std::string::npos; },
+        [&] {
+          return testing_support::ReadText(out).value_or("").find("Web 面板已启动") != std::string::npos;
+        },
         std::chrono::seconds(20));
     EXPECT_TRUE(up) << testing_support::ReadText(out).value_or("");
   }
@@ -165,7 +169,8 @@ std::string requestText(const Head& r) {
   std::string text = r.method + " " + r.path + " HTTP/1.1\r\n";
   if (!r.host.empty()) text += "Host: " + r.host + "\r\n";
   for (const std::string& h : r.headers) text += h + "\r\n";
-  if (!r.body.empty() || r.method == "POST") text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!r.body.empty() || r.method == "POST")
+    text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   return text + "\r\n" + r.body;
 }
 
@@ -193,9 +198,11 @@ std::string login(const RunningPanel& p, const std::string& password, std::strin
                   std::string origin = "") {
   if (host.empty()) host = p.host();
   if (origin.empty()) origin = p.origin();
-  return roundTrip(p.port(), requestText({"POST", "/api/login", host,
-                                         {"Origin: " + origin, "Content-Type: application/json"},
-                                         loginBody(password)}));
+  return roundTrip(p.port(), requestText({"POST",
+                                          "/api/login",
+                                          host,
+                                          {"Origin: " + origin, "Content-Type: application/json"},
+                                          loginBody(password)}));
 }
 
 // "hestrel_session=..." of a successful login.
@@ -258,13 +265,15 @@ TEST(WebPanel, ForgedHostIsRefusedBeforeAnythingElse) {
     };
     for (Kind& k : kinds) {
       std::string got = roundTrip(port, requestText(k.request));
-      EXPECT_EQ(statusOf(got), h.allowed ? k.allowed : 421) << k.what << " with Host " << h.host << ":\n" << got;
+      EXPECT_EQ(statusOf(got), h.allowed ? k.allowed : 421) << k.what << " with Host " << h.host << ":\n"
+                                                            << got;
     }
   }
   // The console's Origin is a name of the panel, not merely the Host's twin.
   EXPECT_EQ(statusOf(roundTrip(port, requestText(upgrade(p.host(), cookie, "http://localhost:" + ps)))), 101);
   EXPECT_EQ(statusOf(roundTrip(port, requestText(upgrade(p.host(), cookie, "https://panel.lan")))), 101);
-  EXPECT_EQ(statusOf(roundTrip(port, requestText(upgrade(p.host(), cookie, "http://evil.example:" + ps)))), 403);
+  EXPECT_EQ(statusOf(roundTrip(port, requestText(upgrade(p.host(), cookie, "http://evil.example:" + ps)))),
+            403);
   EXPECT_EQ(statusOf(roundTrip(port, requestText(upgrade(p.host(), cookie, "null")))), 403);
 }
 
@@ -295,7 +304,8 @@ TEST(WebPanel, HeadResponsesHaveNoBody) {
     EXPECT_NE(headerOf(got, "Content-Length"), "") << c.head.path;
     size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
-    EXPECT_EQ(statusOf(got.substr(end + 4)), 401) << c.head.path << ": a body after the HEAD's header:\n" << got;
+    EXPECT_EQ(statusOf(got.substr(end + 4)), 401) << c.head.path << ": a body after the HEAD's header:\n"
+                                                  << got;
   }
   // A refused Host closes the connection: nothing follows.
   std::string refused = roundTrip(p.port(), requestText({"HEAD", "/", "evil.example"}));
@@ -404,7 +414,9 @@ TEST(WebPanel, OutOfDescriptorsPausesAccepting) {
     EXPECT_LT(used.count(), 500) << c.what << ": ms of CPU in 3 s with 100 idle connections";
     idle.clear();
     bool answers = testing_support::WaitFor(
-        [&] { return statusOf(roundTrip(p.port(), requestText({"GET", "/", p.host(), {}}))) == 200; },
+        [&] {
+          return statusOf(roundTrip(p.port(), requestText({"GET", "/", p.host(), {}}))) == 200;
+        },
         std::chrono::seconds(10));
     EXPECT_TRUE(answers) << c.what;
   }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "base/fs.h"
 #include "base/output.h"
@@ -110,7 +110,8 @@ Result<std::string> LoadWebPasswordHash(const std::string& path) {
 
 bool WebPasswordWatch::Identity::operator==(const Identity& o) const {
   return err == o.err && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
 WebPasswordWatch::Current WebPasswordWatch::Check() {

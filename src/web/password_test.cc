@@ -1,7 +1,7 @@
 #include "web/password.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -67,8 +67,7 @@ TEST(WebPassword, TheWatchFollowsTheFile) {
   } steps[] = {
       {"replaced", [&] { ASSERT_TRUE(StoreWebPasswordHash(file, b).ok()); }, b, true},
       {"replaced again at once", [&] { ASSERT_TRUE(StoreWebPasswordHash(file, c).ok()); }, c, true},
-      {"written in place, same size",
-       [&] { testing_support::WriteText(file, a + "\n"); }, a, true},
+      {"written in place, same size", [&] { testing_support::WriteText(file, a + "\n"); }, a, true},
       {"touched only", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); }, a, false},
       {"removed", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, "", true},
       {"set again", [&] { ASSERT_TRUE(StoreWebPasswordHash(file, b).ok()); }, b, true},

@@ -177,7 +177,8 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   template <typename Apply>
   bool scalar(const char* what, Apply apply) {
     if (depth_ == 0) return fail(std::string("cannot decode ") + what + " into the configuration object");
-    if (inList_ && depth_ == 2) return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
+    if (inList_ && depth_ == 2)
+      return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
     if (depth_ > 1 || field_ == nullptr) return true;   // inside a skipped member
     if (std::string_view(what) == "null") return true;  // null leaves the field as it was
     if (apply()) return true;
@@ -187,13 +188,15 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   bool open(const char* what) {
     if (depth_ == 0 && std::string_view(what) != "object")
       return fail(std::string("cannot decode ") + what + " into the configuration object");
-    if (depth_ == 1 && field_ != nullptr && field_->kind == Kind::TextList && std::string_view(what) == "array") {
+    if (depth_ == 1 && field_ != nullptr && field_->kind == Kind::TextList &&
+        std::string_view(what) == "array") {
       (out_->*(field_->list)).clear();
       inList_ = true;
       ++depth_;
       return true;
     }
-    if (inList_ && depth_ == 2) return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
+    if (inList_ && depth_ == 2)
+      return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
     if (depth_ == 1 && field_ != nullptr)
       return fail(std::string("cannot decode ") + what + " into field \"" + key_ + "\" of kind " +
                   kindName(field_->kind));

@@ -154,7 +154,9 @@ TEST(ConfigLoad, ReadingRules) {
          c.HangWatch = true;
        }},
       {"panel names", R"({"webHosts": ["mc.example.com", "nas.lan:8765"]})",
-       [](Config& c) { c.WebHosts = {"mc.example.com", "nas.lan:8765"}; }},
+       [](Config& c) {
+         c.WebHosts = {"mc.example.com", "nas.lan:8765"};
+       }},
       {"later panel names replace earlier ones", R"({"webHosts": ["a"], "WEBHOSTS": []})", [](Config&) {}},
       {"null keeps the panel names", R"({"webHosts": null})", [](Config&) {}},
       {"no range check", R"({"port": 99999999, "core": "anything"})",

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -1178,8 +1179,7 @@ class Listener {
   void Accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      if (ec == boost::system::errc::too_many_files_open ||
-          ec == boost::system::errc::too_many_files_open_in_system)
+      if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE))
         return outOfDescriptors();
       if (ec == net::error::connection_aborted || ec == net::error::interrupted) return Accept();
       if (ec) return pauseAccepting();  // never retried at once: that would spin

@@ -396,6 +396,12 @@ TEST(WebPanel, OutOfDescriptorsPausesAccepting) {
       {"left without descriptors", 0, true},
   };
   for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime inside the panel needs descriptors of its own
+    // (its checks and reports open files), so a panel left with none is a
+    // test of the runtime, not of the panel: the plain build runs this case.
+    if (c.squeeze) continue;
+#endif
     RunningPanel p({}, c.startLimit);
     if (c.squeeze) {
       rlim_t open = static_cast<rlim_t>(openDescriptors(p.pid()));

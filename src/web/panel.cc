@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
@@ -37,6 +41,7 @@
 #include "server/server_manager.h"
 #include "server/status_ping.h"
 #include "web/assets.h"
+#include "web/panel_hosts.h"
 #include "web/password.h"
 #include "web/sessions.h"
 #include "workspace/panel_log.h"
@@ -59,6 +64,12 @@ namespace {
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr auto kRequestTimeout = 30s;
+// How long a connection without a session may take to send a request.
+constexpr auto kAnonymousTimeout = 10s;
+// Accepting pauses this long when the panel is out of descriptors.
+constexpr auto kAcceptPause = 100ms;
+// How often the password file is looked at for the live consoles.
+constexpr auto kPasswordPoll = 1s;
 constexpr auto kConsolePoll = 40ms;
 constexpr auto kAttachInterval = 200ms;
 constexpr size_t kRecentLines = 200;  // what a new viewer gets first
@@ -282,11 +293,12 @@ std::vector<std::string> linesMessages(const NumberedLines& lines) {
 
 class Panel {
  public:
-  Panel(net::io_context& ioc, const Config& config, std::string hash, bool tls)
+  Panel(net::io_context& ioc, const Config& config, bool tls)
       : ioc_(ioc),
         config_(config),
-        hash_(std::move(hash)),
         tls_(tls),
+        hosts_(config, tls),
+        password_(WebPasswordFile()),
         epoch_(RandomToken().substr(0, 16)),
         actions_([this](std::string m) { Broadcast(std::move(m)); }) {}
 
@@ -368,10 +380,20 @@ class Panel {
   // True when the request may open the live console: a session and our Origin.
   bool MayOpenConsole(const Request& req, std::string* token);
 
+  // True when the request's Host names the panel (not a page of another
+  // site whose name resolves here).
+  bool HostOk(const Request& req) const;
+
+  // True when the request carries the cookie of a live session.
+  bool HasSession(const Request& req) { return sessionOf(req).has_value(); }
+
+  // The password as it is now; a change ends the sessions made with the
+  // one before, and closes their live consoles.
+  WebPasswordWatch::Current Password();
+
  private:
   Response page(const Request& req, const WebAsset& asset);
   std::optional<WebSession> sessionOf(const Request& req);
-  std::string expectedOrigin(const Request& req) const;
   bool originOk(const Request& req) const;
   void login(const Request& req, const std::string& peer, Reply reply);
   void action(const std::string& what, const json& body, const std::string& peer, Reply reply, bool keepAlive,
@@ -384,9 +406,11 @@ class Panel {
 
   net::io_context& ioc_;
   const Config config_;
-  const std::string hash_;
   const bool tls_;
-  const std::string epoch_;  // this run's numbering of console lines, for reconnecting viewers
+  const PanelHosts hosts_;
+  WebPasswordWatch password_;
+  std::atomic<uint64_t> generation_{0};  // of the password the sessions are checked against
+  const std::string epoch_;              // this run's numbering of console lines, for reconnecting viewers
   SessionStore sessions_;
   LoginThrottle throttle_;
   std::mutex verifyMu_;  // one password check at a time: each takes 64 MiB
@@ -433,30 +457,42 @@ std::string cookieValue(const Request& req, std::string_view name) {
   return "";
 }
 
+WebPasswordWatch::Current Panel::Password() {
+  WebPasswordWatch::Current now = password_.Check();
+  uint64_t seen = generation_.load();
+  while (now.generation > seen && !generation_.compare_exchange_weak(seen, now.generation)) {
+  }
+  if (now.generation > seen) {
+    sessions_.EndBefore(now.generation);
+    PanelLog(config_, "WEB    面板密码已更改，已退出所有登录");
+    net::post(ioc_, [this] { eachViewer([](Viewer&) {}); });  // closes the consoles of ended sessions
+  }
+  return now;
+}
+
 std::optional<WebSession> Panel::sessionOf(const Request& req) {
   std::string token = cookieValue(req, kCookie);
   if (token.empty()) return std::nullopt;
-  return sessions_.Find(token, WebClock::now());
+  uint64_t generation = Password().generation;
+  std::optional<WebSession> s = sessions_.Find(token, WebClock::now());
+  if (s && s->generation != generation) return std::nullopt;
+  return s;
 }
 
-std::string Panel::expectedOrigin(const Request& req) const {
+bool Panel::HostOk(const Request& req) const {
   auto host = req.find(http::field::host);
-  if (host == req.end() || host->value().empty()) return "";
-  return std::string(tls_ ? "https://" : "http://") + std::string(host->value());
+  return host != req.end() && hosts_.Allows(std::string_view(host->value().data(), host->value().size()));
 }
 
 // A request that names an Origin must come from the panel's own page.
 bool Panel::originOk(const Request& req) const {
   auto origin = req.find(http::field::origin);
   if (origin == req.end()) return true;
-  std::string want = expectedOrigin(req);
-  return !want.empty() && origin->value() == want;
+  return hosts_.AllowsOrigin(std::string_view(origin->value().data(), origin->value().size()));
 }
 
 bool Panel::MayOpenConsole(const Request& req, std::string* token) {
-  auto origin = req.find(http::field::origin);
-  std::string want = expectedOrigin(req);
-  if (origin == req.end() || want.empty() || origin->value() != want) return false;
+  if (req.find(http::field::origin) == req.end() || !originOk(req)) return false;
   std::optional<WebSession> s = sessionOf(req);
   if (!s) return false;
   *token = s->token;
@@ -610,37 +646,43 @@ void Panel::login(const Request& req, const std::string& peer, Reply reply) {
   json body = json::parse(req.body(), nullptr, false);
   if (!body.is_object() || !body.contains("password") || !body["password"].is_string())
     return reply(errorResponse(req, http::status::bad_request, "请求格式无效"));
-  if (std::chrono::seconds wait = throttle_.Wait(peer, WebClock::now()); wait.count() > 0) {
+  WebPasswordWatch::Current current = Password();
+  if (current.hash.empty())
+    return reply(errorResponse(req, http::status::service_unavailable, current.error));
+  // Each check takes a thread and 64 MiB: a few wait at most, the rest are refused.
+  if (pendingLogins_.fetch_add(1) >= kMaxPendingLogins) {
+    pendingLogins_.fetch_sub(1);
+    return reply(errorResponse(req, http::status::too_many_requests, "登录请求过多，请稍后再试"));
+  }
+  // Counted as it is let in: attempts made at the same time wait their turn.
+  if (std::chrono::seconds wait = throttle_.Admit(peer, WebClock::now()); wait.count() > 0) {
+    pendingLogins_.fetch_sub(1);
     Response res =
         errorResponse(req, http::status::too_many_requests,
                       Sprintf("登录失败次数过多，请 %lld 秒后再试", static_cast<long long>(wait.count())));
     res.set(http::field::retry_after, std::to_string(wait.count()));
     return reply(std::move(res));
   }
-  // Each check takes a thread and 64 MiB: a few wait at most, the rest are refused.
-  if (pendingLogins_.fetch_add(1) >= kMaxPendingLogins) {
-    pendingLogins_.fetch_sub(1);
-    return reply(errorResponse(req, http::status::too_many_requests, "登录请求过多，请稍后再试"));
-  }
   std::string password = body["password"];
   unsigned version = req.version();
   bool keepAlive = req.keep_alive();
-  runDetached([this, password, peer, reply, version, keepAlive]() mutable {
+  runDetached([this, password, current, peer, reply, version, keepAlive]() mutable {
     bool ok;
     {
       std::lock_guard lock(verifyMu_);
-      ok = CheckWebPassword(hash_, password);
+      ok = CheckWebPassword(current.hash, password);
     }
     pendingLogins_.fetch_sub(1);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok) {
-      throttle_.Failed(peer, WebClock::now());
       PanelLog(config_, "WEB    %s 登录失败", peer.c_str());
       return reply(makeResponse(http::status::unauthorized, version, keepAlive,
                                 dumpJson(json{{"error", "密码错误"}})));
     }
     throttle_.Succeeded(peer);
-    WebSession s = sessions_.Create(WebClock::now());
+    // Made with the password it was checked against: when that changed
+    // meanwhile, the session is already over.
+    WebSession s = sessions_.Create(WebClock::now(), current.generation);
     PanelLog(config_, "WEB    %s 登录", peer.c_str());
     Response res = makeResponse(http::status::ok, version, keepAlive, dumpJson(json{{"csrf", s.csrf}}));
     long long age = std::chrono::duration_cast<std::chrono::seconds>(SessionStore::kLifetime).count();
@@ -686,8 +728,14 @@ void Panel::action(const std::string& what, const json& body, const std::string&
                                                                {"backup", "备份存档"},
                                                                {"restore", "恢复存档"}};
     const std::string& title = kTitles.at(what);
-    if (!actions_.TryBegin(title))
+    // A second start (a double click) is no failure: the server runs, or is
+    // being started.
+    if (what == "start" && running) return send(http::status::ok, json{{"ok", true}, {"running", true}});
+    if (!actions_.TryBegin(title)) {
+      if (what == "start" && actions_.Snapshot()["name"] == title)
+        return send(http::status::accepted, json{{"ok", true}});
       return send(http::status::conflict, json{{"error", "另一个操作正在进行，请稍后再试"}});
+    }
     PanelLog(config, "WEB    %s %s%s%s", peer.c_str(), title.c_str(), name.empty() ? "" : " ", name.c_str());
     send(http::status::accepted, json{{"ok", true}});
     if (what == "start") runStart(config);
@@ -802,8 +850,15 @@ void Panel::RunFeed(const std::atomic<bool>& stop) {
   BroadcastLines(numbered(held, held.lines.size() > kRecentLines ? held.lines.size() - kRecentLines : 0),
                  last);
   auto lastAttach = std::chrono::steady_clock::now();
+  auto lastPasswordCheck = lastAttach;
   while (!stop.load()) {
     std::this_thread::sleep_for(kConsolePoll);
+    // A console open with the password before a change closes soon after it,
+    // even when its page asks for nothing.
+    if (std::chrono::steady_clock::now() - lastPasswordCheck > kPasswordPoll) {
+      Password();
+      lastPasswordCheck = std::chrono::steady_clock::now();
+    }
     // Follows a server that another run has started, soon enough that its
     // first lines are still in the supervisor's window (1000 lines); those
     // that are not take their numbers all the same, and show as skipped.
@@ -825,7 +880,8 @@ void Panel::RunFeed(const std::atomic<bool>& stop) {
 template <class Stream>
 class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerSession<Stream>> {
  public:
-  explicit ViewerSession(Stream&& stream) : ws_(std::move(stream)) {}
+  ViewerSession(Stream&& stream, std::shared_ptr<void> slot)
+      : ws_(std::move(stream)), slot_(std::move(slot)) {}
 
   void Start(Panel& panel, Request req, std::string token, std::optional<Resume> resume) {
     this->token = std::move(token);
@@ -917,7 +973,8 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
   }
 
   websocket::stream<Stream> ws_;
-  Request req_;  // the upgrade request, kept until it is answered
+  std::shared_ptr<void> slot_;  // this connection's place among the open ones
+  Request req_;                 // the upgrade request, kept until it is answered
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queuedBytes_ = 0;
@@ -928,14 +985,14 @@ class ViewerSession : public Viewer, public std::enable_shared_from_this<ViewerS
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Panel& panel, std::string peer)
-      : stream_(std::move(stream)), panel_(panel), peer_(std::move(peer)) {}
+  HttpSession(Stream&& stream, Panel& panel, std::string peer, std::shared_ptr<void> slot)
+      : stream_(std::move(stream)), panel_(panel), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
   void Run() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       read();
     } else {
-      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      beast::get_lowest_layer(stream_).expires_after(kAnonymousTimeout);
       auto self = this->shared_from_this();
       stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
         if (!ec) self->read();
@@ -948,13 +1005,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    // A connection that has not shown a session is dropped sooner when idle.
+    beast::get_lowest_layer(stream_).expires_after(loggedIn_ ? kRequestTimeout : kAnonymousTimeout);
     auto self = this->shared_from_this();
     http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
+    head_ = parser_->is_header_done() && parser_->get().method() == http::verb::head;
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         Response res =
@@ -964,13 +1023,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     Request req = parser_->release();
+    // Before anything else: a page of another site whose name was made to
+    // resolve here gets nothing, not even a password check.
+    if (!panel_.HostOk(req))
+      return send(makeResponse(
+          http::status::misdirected_request, req.version(), false,
+          dumpJson(json{{"error", "主机名不是本面板的地址（可在 config.json 的 webHosts 中添加）"}})));
+    loggedIn_ = loggedIn_ || panel_.HasSession(req);
     if (websocket::is_upgrade(req)) {
       std::string token;
       std::string_view target(req.target().data(), req.target().size());
       if (target.substr(0, target.find('?')) != "/ws" || !panel_.MayOpenConsole(req, &token))
         return send(errorResponse(req, http::status::forbidden, "拒绝连接"));
       std::optional<Resume> resume = resumeOf(target);
-      auto viewer = std::make_shared<ViewerSession<Stream>>(std::move(stream_));
+      auto viewer = std::make_shared<ViewerSession<Stream>>(std::move(stream_), std::move(slot_));
       viewer->Start(panel_, std::move(req), std::move(token), std::move(resume));
       return;
     }
@@ -982,6 +1048,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void send(Response res) {
+    // A HEAD answer keeps the length the GET would have, never its body.
+    if (head_) res.body().clear();
     res_ = std::make_shared<Response>(std::move(res));
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
     auto self = this->shared_from_this();
@@ -1018,49 +1086,138 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Panel& panel_;
   char drainBuf_[4096];
   std::string peer_;
+  std::shared_ptr<void> slot_;  // this connection's place among the open ones
+  bool loggedIn_ = false;       // a request carried a live session
+  bool head_ = false;           // the request being answered is a HEAD
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> res_;
 };
 
+// Open connections, overall and per client address: each takes a
+// descriptor, and a few clients must not take them all.
+class ConnectionLimits {
+ public:
+  // From the process's descriptor limit: half of what is left after those
+  // the panel needs for its own work (files, the supervisor, backups).
+  ConnectionLimits() {
+    rlimit lim{};
+    rlim_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    if (files == RLIM_INFINITY || files > 1 << 20) files = 1 << 20;
+    total_ = std::clamp<size_t>((files > 32 ? files - 32 : 0) / 2, 4, 256);
+    perAddress_ = std::min(total_, std::max<size_t>(8, total_ / 4));
+  }
+
+  // A place for one more connection from the address, given back when the
+  // returned object goes; null when there is none.
+  std::shared_ptr<void> Take(const std::string& address) {
+    std::lock_guard lock(counts_->mu);
+    size_t& mine = counts_->open[address];
+    if (counts_->total >= total_ || mine >= perAddress_) {
+      if (mine == 0) counts_->open.erase(address);
+      return nullptr;
+    }
+    ++mine;
+    ++counts_->total;
+    return std::make_shared<Slot>(counts_, address);
+  }
+
+ private:
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, size_t> open;
+    size_t total = 0;
+  };
+  // Shared with the places handed out, which may outlive the listener.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Counts> counts, std::string address)
+        : counts_(std::move(counts)), address_(std::move(address)) {}
+    ~Slot() {
+      std::lock_guard lock(counts_->mu);
+      if (--counts_->open[address_] == 0) counts_->open.erase(address_);
+      --counts_->total;
+    }
+
+   private:
+    std::shared_ptr<Counts> counts_;
+    std::string address_;
+  };
+  size_t total_ = 0, perAddress_ = 0;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
 class Listener {
  public:
   Listener(net::io_context& ioc, Panel& panel, tcp::acceptor& acceptor, ssl::context* tls)
-      : ioc_(ioc), panel_(panel), acceptor_(acceptor), tls_(tls) {}
+      : ioc_(ioc), panel_(panel), acceptor_(acceptor), tls_(tls), pause_(ioc) {
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
 
   void Accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code peerEc;
-        tcp::endpoint remote = socket.remote_endpoint(peerEc);
-        std::string peer = peerEc ? "?" : remote.address().to_string();
-        if (tls_) {
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-              beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), panel_, peer)
-              ->Run();
-        } else {
-          std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), panel_, peer)
-              ->Run();
-        }
+      if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE))
+        return outOfDescriptors();
+      if (ec == net::error::connection_aborted || ec == net::error::interrupted) return Accept();
+      if (ec) return pauseAccepting();  // never retried at once: that would spin
+      beast::error_code peerEc;
+      tcp::endpoint remote = socket.remote_endpoint(peerEc);
+      std::string peer = peerEc ? "?" : remote.address().to_string();
+      std::shared_ptr<void> slot = limits_.Take(peer);
+      if (!slot) {
+        // Too many open: this one is closed at once.
+        beast::error_code closeEc;
+        socket.close(closeEc);
+      } else if (tls_) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), panel_, peer, std::move(slot))
+            ->Run();
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), panel_, peer,
+                                                         std::move(slot))
+            ->Run();
       }
       Accept();
     });
   }
 
  private:
+  // The spare descriptor makes room to take the waiting connection off the
+  // queue and close it; then accepting pauses rather than spinning on a
+  // queue it cannot empty.
+  void outOfDescriptors() {
+    if (spare_.valid()) {
+      spare_.reset();
+      int refused = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (refused >= 0) ::close(refused);
+      spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    pauseAccepting();
+  }
+
+  void pauseAccepting() {
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([this](beast::error_code ec) {
+      if (!ec) Accept();
+    });
+  }
+
   net::io_context& ioc_;
   Panel& panel_;
   tcp::acceptor& acceptor_;
   ssl::context* tls_;
+  net::steady_timer pause_;
+  UniqueFd spare_;
+  ConnectionLimits limits_;
 };
 
 }  // namespace
 
 int RunWebPanel(const Config& config) {
-  Result<std::string> hash = LoadWebPasswordHash(WebPasswordFile());
-  if (!hash.ok()) {
-    PrintErr("错误: " + hash.message() + "\n");
+  if (WebPasswordWatch::Current password = WebPasswordWatch(WebPasswordFile()).Check();
+      password.hash.empty()) {
+    PrintErr("错误: " + password.error + "\n");
     return 1;
   }
   if (config.WebPort < 1 || config.WebPort > 65535) {
@@ -1111,7 +1268,7 @@ int RunWebPanel(const Config& config) {
   // Closed on every exec, so a server started from the panel never holds the port.
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
-  Panel panel(ioc, config, *hash, tls);
+  Panel panel(ioc, config, tls);
   Listener listener(ioc, panel, acceptor, tlsContext ? &*tlsContext : nullptr);
   listener.Accept();
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/fs.h"
 #include "base/output.h"
@@ -105,6 +106,46 @@ Result<std::string> LoadWebPasswordHash(const std::string& path) {
   if (hash.rfind("$argon2id$", 0) != 0)
     return Status::Error("面板密码文件无效，请重新运行 hestrel web passwd");
   return hash;
+}
+
+bool WebPasswordWatch::Identity::operator==(const Identity& o) const {
+  return err == o.err && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+WebPasswordWatch::Current WebPasswordWatch::Check() {
+  Identity now;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = st.st_size;
+    now.mtime = st.st_mtim;
+    now.ctime = st.st_ctim;
+  } else {
+    now.err = errno;
+  }
+  // A file changed twice within the file system's clock tick can keep its
+  // identity: one changed in the last seconds is read again all the same.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  bool settled = now.err != 0 || wall.tv_sec - now.mtime.tv_sec > 2;
+  std::lock_guard lock(mu_);
+  if (read_ && now == identity_ && settled) return current_;
+  // Changed, or never read: whatever cannot be read logs nobody in.
+  Result<std::string> hash = LoadWebPasswordHash(path_);
+  std::string text = hash.ok() ? *hash : "";
+  if (read_ && text != current_.hash) {
+    sodium_memzero(current_.hash.data(), current_.hash.size());
+    ++current_.generation;
+  }
+  current_.hash = text;
+  current_.error = hash.ok() ? "" : hash.message();
+  identity_ = now;
+  if (!hash.ok() && now.err == 0) identity_.err = -1;  // read again next time (out of descriptors?)
+  read_ = true;
+  return current_;
 }
 
 int SetWebPasswordCommand() {

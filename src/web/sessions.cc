@@ -19,8 +19,8 @@ bool SameToken(std::string_view a, std::string_view b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-WebSession SessionStore::Create(WebClock::time_point now) {
-  WebSession s{RandomToken(), RandomToken(), now + kLifetime};
+WebSession SessionStore::Create(WebClock::time_point now, uint64_t generation) {
+  WebSession s{RandomToken(), RandomToken(), now + kLifetime, generation};
   std::lock_guard lock(mu_);
   std::erase_if(sessions_, [&](const auto& e) { return e.second.expires <= now; });
   if (sessions_.size() >= kMaxSessions) {
@@ -50,6 +50,11 @@ void SessionStore::Remove(std::string_view token) {
   if (it != sessions_.end()) sessions_.erase(it);
 }
 
+void SessionStore::EndBefore(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const auto& e) { return e.second.generation < generation; });
+}
+
 std::chrono::seconds LoginThrottle::Wait(const std::string& address, WebClock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(address);
@@ -57,8 +62,10 @@ std::chrono::seconds LoginThrottle::Wait(const std::string& address, WebClock::t
   return std::chrono::ceil<std::chrono::seconds>(it->second.next - now);
 }
 
-void LoginThrottle::Failed(const std::string& address, WebClock::time_point now) {
+std::chrono::seconds LoginThrottle::Admit(const std::string& address, WebClock::time_point now) {
   std::lock_guard lock(mu_);
+  if (auto it = entries_.find(address); it != entries_.end() && it->second.next > now)
+    return std::chrono::ceil<std::chrono::seconds>(it->second.next - now);
   if (entries_.size() >= kMaxAddresses && !entries_.contains(address)) {
     // Forget addresses that may try again anyway; when none, the oldest wait.
     std::erase_if(entries_, [&](const auto& e) { return e.second.next <= now; });
@@ -71,10 +78,11 @@ void LoginThrottle::Failed(const std::string& address, WebClock::time_point now)
   }
   Entry& e = entries_[address];
   ++e.failures;
-  if (e.failures <= kFreeFailures) return;
+  if (e.failures <= kFreeFailures) return std::chrono::seconds(0);
   int doublings = std::min(e.failures - kFreeFailures - 1, 16);
   std::chrono::seconds delay = std::min(std::chrono::seconds(1LL << doublings), kMaxDelay);
   e.next = now + delay;
+  return std::chrono::seconds(0);
 }
 
 void LoginThrottle::Succeeded(const std::string& address) {

@@ -48,21 +48,46 @@ TEST(WebSessions, SameTokenComparesWholeTokens) {
 TEST(LoginThrottle, FailuresFromOneAddressSlowItDown) {
   LoginThrottle t;
   WebClock::time_point now{};
-  for (int k = 0; k < LoginThrottle::kFreeFailures; ++k) {
-    EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(0));
-    t.Failed("10.0.0.1", now);
-  }
+  for (int k = 0; k < LoginThrottle::kFreeFailures; ++k) EXPECT_EQ(t.Admit("10.0.0.1", now), seconds(0));
   EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(0));
-  t.Failed("10.0.0.1", now);
+  EXPECT_EQ(t.Admit("10.0.0.1", now), seconds(0));
   EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(1));
   EXPECT_EQ(t.Wait("10.0.0.2", now), seconds(0));  // other addresses are not slowed
   now += seconds(1);
-  t.Failed("10.0.0.1", now);
+  EXPECT_EQ(t.Admit("10.0.0.1", now), seconds(0));
   EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(2));
-  for (int k = 0; k < 30; ++k) t.Failed("10.0.0.1", now);
+  for (int k = 0; k < 30; ++k) {
+    now += LoginThrottle::kMaxDelay;
+    EXPECT_EQ(t.Admit("10.0.0.1", now), seconds(0));
+  }
   EXPECT_EQ(t.Wait("10.0.0.1", now), LoginThrottle::kMaxDelay);
   t.Succeeded("10.0.0.1");
   EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(0));
+}
+
+TEST(LoginThrottle, AttemptsAtTheSameTimeCountBeforeTheyEnd) {
+  LoginThrottle t;
+  WebClock::time_point now{};
+  // Attempts admitted together, none answered yet: the one after the free
+  // ones is the last admitted, and a refused attempt counts for nothing.
+  int admitted = 0;
+  for (int k = 0; k < 10; ++k) admitted += t.Admit("10.0.0.1", now) == seconds(0);
+  EXPECT_EQ(admitted, LoginThrottle::kFreeFailures + 1);
+  now += seconds(1);
+  admitted = 0;
+  for (int k = 0; k < 10; ++k) admitted += t.Admit("10.0.0.1", now) == seconds(0);
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(t.Wait("10.0.0.1", now), seconds(2));
+}
+
+TEST(WebSessions, APasswordChangeEndsOlderSessions) {
+  SessionStore store;
+  WebClock::time_point t0{};
+  WebSession before = store.Create(t0, 1);
+  WebSession after = store.Create(t0, 2);
+  store.EndBefore(2);
+  EXPECT_FALSE(store.Find(before.token, t0));
+  EXPECT_TRUE(store.Find(after.token, t0));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ Status CheckMemorySettings(const Config& config) {
 
 namespace {
 
-enum class Kind { Bool, Int, Text };
+enum class Kind { Bool, Int, Text, TextList };
 
 struct Field {
   const char* key;
@@ -106,6 +106,7 @@ struct Field {
   bool Config::*b = nullptr;
   int64_t Config::*i = nullptr;
   std::string Config::*s = nullptr;
+  std::vector<std::string> Config::*list = nullptr;
 };
 
 // The members of config.json, in the order of the file.
@@ -130,6 +131,7 @@ const Field kFields[] = {
     {"webPort", Kind::Int, nullptr, &Config::WebPort},
     {"webTlsCert", Kind::Text, nullptr, nullptr, &Config::WebTlsCert},
     {"webTlsKey", Kind::Text, nullptr, nullptr, &Config::WebTlsKey},
+    {"webHosts", Kind::TextList, nullptr, nullptr, nullptr, &Config::WebHosts},
     {"crashRestart", Kind::Bool, &Config::CrashRestart},
     {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
     {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
@@ -154,6 +156,8 @@ const char* kindName(Kind k) {
       return "integer";
     case Kind::Text:
       return "string";
+    case Kind::TextList:
+      return "list of strings";
   }
   return "";
 }
@@ -193,6 +197,10 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     return scalar(("number " + text).c_str(), [] { return false; });
   }
   bool string(string_t& v) override {
+    if (inList_ && depth_ == 2) {
+      (out_->*(field_->list)).push_back(v);
+      return true;
+    }
     return scalar("string", [&] {
       if (field_->kind != Kind::Text) return false;
       out_->*(field_->s) = v;
@@ -207,7 +215,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override { return open("array"); }
   bool end_array() override {
-    --depth_;
+    if (--depth_ == 1) inList_ = false;
     return true;
   }
   bool key(string_t& k) override {
@@ -225,6 +233,8 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   template <typename Apply>
   bool scalar(const char* what, Apply apply) {
     if (depth_ == 0) return fail(std::string("cannot decode ") + what + " into the configuration object");
+    if (inList_ && depth_ == 2)
+      return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
     if (depth_ > 1 || field_ == nullptr) return true;   // inside a skipped member
     if (std::string_view(what) == "null") return true;  // null leaves the field as it was
     if (apply()) return true;
@@ -234,6 +244,15 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   bool open(const char* what) {
     if (depth_ == 0 && std::string_view(what) != "object")
       return fail(std::string("cannot decode ") + what + " into the configuration object");
+    if (depth_ == 1 && field_ != nullptr && field_->kind == Kind::TextList &&
+        std::string_view(what) == "array") {
+      (out_->*(field_->list)).clear();
+      inList_ = true;
+      ++depth_;
+      return true;
+    }
+    if (inList_ && depth_ == 2)
+      return fail(std::string("cannot decode ") + what + " into an item of field \"" + key_ + "\"");
     if (depth_ == 1 && field_ != nullptr)
       return fail(std::string("cannot decode ") + what + " into field \"" + key_ + "\" of kind " +
                   kindName(field_->kind));
@@ -247,6 +266,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
 
   Config* out_;
   int depth_ = 0;
+  bool inList_ = false;  // in the array of a list field
   const Field* field_ = nullptr;
   std::string key_;
 };
@@ -356,6 +376,16 @@ std::string EncodeConfig(const Config& config) {
       case Kind::Text:
         appendJsonString(out, config.*(f.s));
         break;
+      case Kind::TextList: {
+        out += '[';
+        const std::vector<std::string>& items = config.*(f.list);
+        for (size_t n = 0; n < items.size(); ++n) {
+          if (n > 0) out += ", ";
+          appendJsonString(out, items[n]);
+        }
+        out += ']';
+        break;
+      }
     }
     if (k + 1 < std::size(kFields)) out += ',';
     out += '\n';

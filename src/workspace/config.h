@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -33,11 +34,14 @@ struct Config {
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
   // The web panel: the address and port it listens on, and the certificate
-  // and key (PEM files) that turn TLS on when both are set.
+  // and key (PEM files) that turn TLS on when both are set; WebHosts are
+  // more names browsers may reach it by ("name" or "name:port"), as behind
+  // a reverse proxy or under a LAN name.
   std::string WebAddress = "127.0.0.1";
   int64_t WebPort = 8765;
   std::string WebTlsCert;
   std::string WebTlsKey;
+  std::vector<std::string> WebHosts;
   // Running unattended: the supervisor restarts a crashed server, at most
   // RestartLimit times within RestartWindowMinutes; with HangWatch it also
   // stops and restarts a server that no longer answers the status ping.

@@ -44,6 +44,7 @@ const char kDefaultFile[] =
     "  \"webPort\": 8765,\n"
     "  \"webTlsCert\": \"\",\n"
     "  \"webTlsKey\": \"\",\n"
+    "  \"webHosts\": [],\n"
     "  \"crashRestart\": true,\n"
     "  \"restartLimit\": 3,\n"
     "  \"restartWindowMinutes\": 10,\n"
@@ -152,6 +153,12 @@ TEST(ConfigLoad, ReadingRules) {
          c.RestartWindowMinutes = 30;
          c.HangWatch = true;
        }},
+      {"panel names", R"({"webHosts": ["mc.example.com", "nas.lan:8765"]})",
+       [](Config& c) {
+         c.WebHosts = {"mc.example.com", "nas.lan:8765"};
+       }},
+      {"later panel names replace earlier ones", R"({"webHosts": ["a"], "WEBHOSTS": []})", [](Config&) {}},
+      {"null keeps the panel names", R"({"webHosts": null})", [](Config&) {}},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;
@@ -181,6 +188,11 @@ TEST(ConfigLoad, DecodingFailures) {
       R"({"motd": 5})",
       R"({"motd": ["a"]})",
       R"({"port": {}})",
+      R"({"webHosts": "a"})",
+      R"({"webHosts": [1]})",
+      R"({"webHosts": [null]})",
+      R"({"webHosts": [["a"]]})",
+      R"({"webHosts": [{}]})",
       R"({} {})",
       R"({}x)",
       R"([])",
@@ -267,6 +279,20 @@ TEST(ConfigSave, EscapesAndRoundTrips) {
       EXPECT_EQ(*back, c) << tc.written;
     }
   }
+}
+
+TEST(ConfigSave, PanelNamesRoundTrip) {
+  TempWorkspace ws;
+  Config c;
+  c.WebHosts = {"mc.example.com", "nas.lan:8765", "q\"<"};
+  ASSERT_TRUE(c.Save().ok());
+  std::string file = *ReadText(ws / "config.json");
+  EXPECT_NE(file.find("  \"webHosts\": [\"mc.example.com\", \"nas.lan:8765\", \"q\\\"\\u003c\"],\n"),
+            std::string::npos)
+      << file;
+  Result<Config> back = LoadConfig();
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, c);
 }
 
 TEST(ConfigSave, UnknownKeysAreNotWrittenBack) {

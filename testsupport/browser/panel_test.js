@@ -298,7 +298,7 @@ async function main() {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
   });
   const page = browserContext.pages()[0] || await browserContext.newPage();
   const pageErrors = [];
@@ -321,10 +321,29 @@ async function main() {
   assert.equal(await page.textContent('#st-core'), 'paper 1.21.4 (paper-1.21.4.jar)');
   await page.waitForFunction(() => document.querySelector('#ws-state').textContent === '已连接');
 
-  // Start: the panel and the command line agree.
-  await page.click('#btn-start');
+  // A page of another site whose name resolves to this machine (DNS
+  // rebinding) gets nothing from the panel.
+  const rebound = await browserContext.newPage();
+  const reboundPage = await rebound.goto('http://rebind.test:' + port + '/');
+  assert.equal(reboundPage.status(), 421);
+  assert.ok(!(await rebound.content()).includes('login-form'), 'the panel page was served to another site');
+  await rebound.close();
+
+  // Start (a double click: one start, no failure reported): the panel and
+  // the command line agree, and the start button rests while the server runs.
+  await page.dblclick('#btn-start');
   await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 运行中');
+  await page.waitForFunction(() => document.querySelector('#action-title').textContent === '启动服务器（完成）');
+  assert.deepEqual(dialogs, []);
+  assert.ok(await page.isDisabled('#btn-start'), 'the start button is enabled while the server runs');
   assert.match(hestrel(['status']).out, /服务器运行中/);
+  // Another start while it runs (from a second page, say) is no failure either.
+  const again = await page.evaluate(async () => (await fetch('/api/start', {
+    method: 'POST', headers: { 'X-CSRF-Token': csrf, 'Content-Type': 'application/json' }, body: '{}' })).status);
+  assert.ok(again === 200 || again === 202, 'a second start answered ' + again);
+  const action = await page.evaluate(async () => (await (await fetch('/api/status')).json()).action);
+  assert.deepEqual([action.name, action.running, action.ok], ['启动服务器', false, true]);
+  assert.ok(!action.lines.some((l) => l.startsWith('启动失败')), action.lines.join('\n'));
   await page.waitForFunction(() => document.querySelector('#console').textContent.includes('Done ('));
   assert.match(await page.textContent('#st-pid'), /^\d+$/);
   // The status ping's players and MOTD, as text.

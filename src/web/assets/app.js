@@ -93,6 +93,8 @@ function renderStatus(st) {
   }
   setText('st-crash', st.crash || '无');
   renderAction(st.action);
+  // Nothing to start while the server runs or is being started.
+  $('btn-start').disabled = st.running || Boolean(st.action && st.action.running);
 }
 
 function renderAction(a) {
@@ -215,6 +217,7 @@ function connectConsole() {
 
 async function runAction(name, body) {
   setText('backup-error', '');
+  if (name === 'start') $('btn-start').disabled = true;  // a double click starts once
   const r = await api('POST', '/api/' + name, body);
   if (r.status === 409 && r.data.confirm) {
     if (window.confirm(r.data.confirm)) return runAction(name, Object.assign({}, body, { confirm: true }));

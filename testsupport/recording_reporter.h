@@ -44,8 +44,11 @@ class FakeServer : public ServerControl {
     return SaveHold();
   }
 
+  Status Stop(const Config&, Reporter&) override { return stop ? stop() : Status(); }
+
   bool running = false;
   std::function<Result<SaveHold>()> hold;
+  std::function<Status()> stop;
   std::vector<std::chrono::milliseconds> holds;  // the wait of each request
 };
 

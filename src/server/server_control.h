@@ -4,8 +4,10 @@
 
 #include <chrono>
 
+#include "base/reporter.h"
 #include "base/status.h"
 #include "server/save_hold.h"
+#include "workspace/config.h"
 
 class ServerControl {
  public:
@@ -15,4 +17,7 @@ class ServerControl {
   /// Pauses the running server's saving and returns once it has written
   /// everything out (HoldSaving); fails, with saving on, after `wait`.
   virtual Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) = 0;
+  /// Stops the server ("stop", then killed after its grace), telling
+  /// `reporter` its steps.
+  virtual Status Stop(const Config& config, Reporter& reporter) = 0;
 };

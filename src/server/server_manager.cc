@@ -468,8 +468,8 @@ Status ServerManager::RunForeground(const Config& config, Reporter& reporter) {
   Result<Prepared> prepared = prepareStart(config, reporter);
   if (!prepared.ok()) return prepared.status();
   return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
-                           [this, config] {
-                             if (Status s = Stop(config); !s.ok()) Printf("  %s\n", s.message().c_str());
+                           [this, config, &reporter] {
+                             if (Status s = Stop(config, reporter); !s.ok()) reporter.Note(s.message());
                            });
 }
 
@@ -500,7 +500,7 @@ Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {
   return Status::Error(kConsoleUnreachable);
 }
 
-Status ServerManager::Stop(const Config& config) {
+Status ServerManager::Stop(const Config& config, Reporter& reporter) {
   if (!Attach()) return Status::Error("服务器未在运行");
   RunFiles files = currentFiles();
   Result<Target> found = target(files);
@@ -511,7 +511,7 @@ Status ServerManager::Stop(const Config& config) {
   // pause before a restart that is the run that crashed, so nothing is killed.
   std::optional<ServerRecord> meant = how.console ? ReadRecord(files) : how.record;
   bool pause = how.console && RestartPauseLeft(files).has_value();
-  Print(pause ? "  服务器已崩溃，正在取消自动重启...\n" : "  正在保存存档并关闭服务器（发送 stop）...\n");
+  reporter.Step(pause ? "服务器已崩溃，正在取消自动重启..." : "正在保存存档并关闭服务器（发送 stop）...");
   if (how.console) {
     Status s = SendCommand("stop");
     if (!s.ok() && s.message() == kConsoleUnreachable) {
@@ -537,7 +537,7 @@ Status ServerManager::Stop(const Config& config) {
       std::this_thread::sleep_for(timing_.interval);
   }
   if (running()) {
-    Print("  30 秒未退出，强制结束进程。\n");
+    reporter.Note("30 秒未退出，强制结束进程。");
     std::string run = meant ? EncodeKill({meant->pid, meant->start}) : "";
     Status k = how.console ? Request(files, FrameType::Kill, run) : signalRecorded(*how.record, SIGKILL);
     if (!k.ok() && how.console && k.message() == kConsoleUnreachable && meant &&

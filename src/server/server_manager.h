@@ -138,7 +138,9 @@ class ServerManager : public ServerControl {
   /// Sends "stop", waits up to 30 s, kills when needed: only the run that
   /// was running when the stop was sent, never a later one. Between a crash
   /// and its restart the stop cancels the restart, and the server stays down.
-  Status Stop(const Config& config);
+  /// Its steps ("正在保存存档并关闭服务器（发送 stop）...") and the kill's
+  /// note go to `reporter`.
+  Status Stop(const Config& config, Reporter& reporter = QuietReporter()) override;
 
   /// Replaces Stop's timing.
   void SetStopTiming(StopTiming timing);

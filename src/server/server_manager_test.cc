@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "recording_reporter.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,11 +80,11 @@ TEST_F(ServerManagerTest, StartRunsTheLaunchCommandAndStopEndsIt) {
   ASSERT_TRUE(m.SendCommand("say hello").ok());
   EXPECT_TRUE(waitLine(m, "[Server] hello"));
 
-  testing::internal::CaptureStdout();
+  testing_support::RecordingReporter reporter;
   auto begin = std::chrono::steady_clock::now();
-  Status s = m.Stop(config);
+  Status s = m.Stop(config, reporter);
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  正在保存存档并关闭服务器（发送 stop）...\n");
+  EXPECT_EQ(reporter.lines, std::vector<std::string>{"step: 正在保存存档并关闭服务器（发送 stop）..."});
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_LT(took, 2500ms);
   EXPECT_FALSE(m.IsRunning());
@@ -208,10 +210,10 @@ TEST_F(ServerManagerTest, AServerIgnoringStopIsKilledAtTheDeadline) {
   m.SetStopTiming(timing);
   ASSERT_TRUE(m.Start(config).ok());
   ASSERT_TRUE(waitLine(m, "Done (0.100s)! For help, type \"help\""));
-  testing::internal::CaptureStdout();
-  Status s = m.Stop(config);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "  正在保存存档并关闭服务器（发送 stop）...\n  30 秒未退出，强制结束进程。\n");
+  testing_support::RecordingReporter reporter;
+  Status s = m.Stop(config, reporter);
+  EXPECT_EQ(reporter.lines, (std::vector<std::string>{"step: 正在保存存档并关闭服务器（发送 stop）...",
+                                                      "note: 30 秒未退出，强制结束进程。"}));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(sleeps, 60);
   EXPECT_THAT(panelLog(), HasSubstr("] KILL   (强制结束)\n"));

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "recording_reporter.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -258,9 +260,9 @@ TEST_F(SupervisorTest, AServerWhoseConsoleCannotBeReachedStillRunsAndStops) {
     EXPECT_EQ(m.Pid(), r.pid);
     EXPECT_EQ(m.Start(config).message(), "服务器已在运行");
     EXPECT_EQ(m.SendCommand("list").message(), "无法连接服务器控制台");
-    testing::internal::CaptureStdout();
-    Status s = m.Stop(config);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  正在保存存档并关闭服务器（发送 stop）...\n");
+    testing_support::RecordingReporter reporter;
+    Status s = m.Stop(config, reporter);
+    EXPECT_EQ(reporter.lines, std::vector<std::string>{"step: 正在保存存档并关闭服务器（发送 stop）..."});
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(ReadText(ws_ / "servers/saved.txt"), "saved\n");
     EXPECT_FALSE(RecordedServerAlive(r, ws_.path() + "/servers"));

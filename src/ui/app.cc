@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "base/version.h"
 #include "server/restart_pause.h"
+#include "ops/restart.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
@@ -94,7 +95,7 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "stop") {
-    if (Status s = manager.Stop(config); !s.ok()) fatal(s.message());
+    if (Status s = StopServer(config, manager, reporter); !s.ok()) fatal(s.message());
     Print("已关闭。\n");
     return 0;
   }

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "ops/restart.h"
 #include "server/crash_record.h"
 #include "server/restart_pause.h"
 #include "server/server_manager.h"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRestartPause = 3s;
 
 const char kMenuText[] =
     "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
@@ -38,9 +38,10 @@ bool exitGuard() {
   return answer == "y" || answer == "Y";
 }
 
-// Entries 2 and 3: true when the server was stopped.
+// Entry 2: true when the server was stopped.
 bool stopAction(const Config& config) {
-  if (Status s = ServerManager::Instance().Stop(config); !s.ok()) {
+  TerminalReporter reporter;
+  if (Status s = StopServer(config, ServerManager::Instance(), reporter); !s.ok()) {
     Print("  " + s.message() + "\n");
     return false;
   }
@@ -138,11 +139,10 @@ void RunMenu(Config& config) {
     } else if (answer == "2") {
       if (stopAction(config)) Print("  服务器已关闭。\n");
     } else if (answer == "3") {
-      if (stopAction(config)) {
-        Print("  服务器已关闭，3 秒后重启...\n");
-        std::this_thread::sleep_for(kRestartPause);
-        startAction(config);
-      }
+      TerminalReporter reporter;
+      if (Status s = RestartServer(config, ServerManager::Instance(), reporter, [&] { startAction(config); });
+          !s.ok())
+        Print("  " + s.message() + "\n");
     } else if (answer == "4") {
       showStatus(config);
     } else if (answer == "5") {

@@ -33,6 +33,9 @@ class EnvServer : public ServerControl {
   Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override {
     return env_.hold ? env_.hold() : ServerManager::Instance().HoldSaving(wait);
   }
+  Status Stop(const Config& config, Reporter& reporter) override {
+    return ServerManager::Instance().Stop(config, reporter);
+  }
 
  private:
   const ActionEnv& env_;

@@ -47,6 +47,7 @@
 #include "workspace/panel_log.h"
 #include "workspace/run_files.h"
 #include "ops/backup.h"
+#include "ops/restart.h"
 #include "ops/restore.h"
 #include "world/backup.h"
 
@@ -80,7 +81,6 @@ constexpr size_t kViewerLineBytes = 256 * 1024;
 constexpr int kViewerSendBuffer = 64 * 1024;
 constexpr size_t kMaxCommandChars = 32767;
 constexpr size_t kPanelLogLines = 100;
-constexpr auto kRestartPause = 3s;
 constexpr int kMaxPendingLogins = 4;
 constexpr char kCookie[] = "hestrel_session";
 
@@ -758,21 +758,6 @@ void Panel::runStart(const Config& config) {
   actions_.Finish(true);
 }
 
-void Panel::runStop(const Config& config, bool restart) {
-  actions_.Say("正在关闭服务器...");
-  if (Status s = ServerManager::Instance().Stop(config); !s.ok()) {
-    actions_.Say(s.message());
-    return actions_.Finish(false);
-  }
-  if (!restart) {
-    actions_.Say("服务器已关闭。");
-    return actions_.Finish(true);
-  }
-  actions_.Say("服务器已关闭，3 秒后重启...");
-  std::this_thread::sleep_for(kRestartPause);
-  runStart(config);
-}
-
 namespace {
 
 // An action's reports on every open page: its steps and notes as lines of
@@ -796,6 +781,20 @@ class PanelReporter : public Reporter {
 };
 
 }  // namespace
+
+void Panel::runStop(const Config& config, bool restart) {
+  PanelReporter reporter(actions_, true);
+  Status s = restart ? RestartServer(config, ServerManager::Instance(), reporter, [&] { runStart(config); })
+                     : StopServer(config, ServerManager::Instance(), reporter);
+  if (!s.ok()) {
+    actions_.Say(s.message());
+    return actions_.Finish(false);
+  }
+  if (!restart) {
+    actions_.Say("服务器已关闭。");
+    actions_.Finish(true);
+  }
+}
 
 void Panel::runBackup(const Config& config) {
   actions_.Say("正在备份...");

@@ -179,3 +179,15 @@ std::string EscapeControls(std::string_view s) {
   }
   return out;
 }
+
+bool ForEachField(std::string_view text,
+                  const std::function<bool(std::string_view key, std::string_view value)>& field) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos && !field(line.substr(0, eq), line.substr(eq + 1))) return false;
+  }
+  return true;
+}

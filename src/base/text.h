@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ std::string EscapeControls(std::string_view s);
 /// Parses an optional sign and one or more ASCII digits, nothing else, within
 /// the signed 64-bit range.
 std::optional<int64_t> ParseInt64(std::string_view s);
+
+/// Hands each "key=value" line of a record file (the run/ folder's records)
+/// to `field`, in order; lines without '=' are skipped. Stops and returns
+/// false as soon as `field` returns false.
+bool ForEachField(std::string_view text,
+                  const std::function<bool(std::string_view key, std::string_view value)>& field);
 
 /// The value of the longest run of ASCII digits at the start (0 when empty).
 int64_t LeadingDigits(std::string_view s);

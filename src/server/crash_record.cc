@@ -10,25 +10,20 @@ std::string EncodeCrashRecord(const CrashRecord& r) {
   return "lastCrash=" + std::to_string(static_cast<int64_t>(r.lastCrash)) +
          "\nrestarts=" + std::to_string(r.restarts) + "\ngaveUp=" + (r.gaveUp ? "1" : "0") +
          "\ncause=" + cause + "\n" +
-         (r.startedAgain ? "startedAgain=" + std::to_string(static_cast<int64_t>(r.startedAgain)) + "\n" : "");
+         (r.startedAgain ? "startedAgain=" + std::to_string(static_cast<int64_t>(r.startedAgain)) + "\n"
+                         : "");
 }
 
 std::optional<CrashRecord> DecodeCrashRecord(std::string_view text) {
   CrashRecord r;
   bool crash = false, restarts = false, gaveUp = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  bool whole = ForEachField(text, [&](std::string_view key, std::string_view value) {
     if (key == "cause") {
       r.cause = std::string(value);
-      continue;
+      return true;
     }
     std::optional<int64_t> v = ParseInt64(value);
-    if (!v) return std::nullopt;
+    if (!v) return false;
     if (key == "lastCrash") {
       r.lastCrash = static_cast<std::time_t>(*v);
       crash = true;
@@ -41,10 +36,11 @@ std::optional<CrashRecord> DecodeCrashRecord(std::string_view text) {
       r.gaveUp = *v == 1;
       gaveUp = true;
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (!crash || !restarts || !gaveUp) return std::nullopt;
+    return true;
+  });
+  if (!whole || !crash || !restarts || !gaveUp) return std::nullopt;
   return r;
 }
 

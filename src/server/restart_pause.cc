@@ -11,27 +11,22 @@
 
 std::string EncodeRestartPause(const RestartPause& p) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.restartAt.time_since_epoch()).count();
-  return "supervisor=" + std::to_string(p.supervisor) + "\nsupervisorStart=" + std::to_string(p.supervisorStart) +
-         "\nboot=" + p.boot + "\nrestartAt=" + std::to_string(ms) + "\n";
+  return "supervisor=" + std::to_string(p.supervisor) +
+         "\nsupervisorStart=" + std::to_string(p.supervisorStart) + "\nboot=" + p.boot +
+         "\nrestartAt=" + std::to_string(ms) + "\n";
 }
 
 std::optional<RestartPause> DecodeRestartPause(std::string_view text) {
   RestartPause p;
   bool supervisor = false, start = false, boot = false, at = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  bool whole = ForEachField(text, [&](std::string_view key, std::string_view value) {
     if (key == "boot") {
       p.boot = std::string(value);
       boot = true;
-      continue;
+      return true;
     }
     std::optional<int64_t> v = ParseInt64(value);
-    if (!v) return std::nullopt;
+    if (!v) return false;
     if (key == "supervisor" && *v > 0 && *v <= INT32_MAX) {
       p.supervisor = static_cast<pid_t>(*v);
       supervisor = true;
@@ -42,8 +37,9 @@ std::optional<RestartPause> DecodeRestartPause(std::string_view text) {
       p.restartAt = std::chrono::steady_clock::time_point(std::chrono::milliseconds(*v));
       at = true;
     }
-  }
-  if (!supervisor || !start || !boot || !at) return std::nullopt;
+    return true;
+  });
+  if (!whole || !supervisor || !start || !boot || !at) return std::nullopt;
   return p;
 }
 

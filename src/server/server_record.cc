@@ -18,25 +18,20 @@ std::string EncodeRecord(const ServerRecord& r) {
 std::optional<ServerRecord> DecodeRecord(std::string_view text) {
   ServerRecord r;
   bool havePid = false, haveStart = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  bool whole = ForEachField(text, [&](std::string_view key, std::string_view value) {
     if (key == "boot") {
       r.boot = std::string(value);
-      continue;
+      return true;
     }
     std::optional<int64_t> v = ParseInt64(value);
-    if (!v || *v < 0) return std::nullopt;
+    if (!v || *v < 0) return false;
     if (key == "pid") r.pid = static_cast<pid_t>(*v), havePid = true;
     if (key == "start") r.start = static_cast<uint64_t>(*v), haveStart = true;
     if (key == "supervisor") r.supervisor = static_cast<pid_t>(*v);
     if (key == "supervisorStart") r.supervisorStart = static_cast<uint64_t>(*v);
-  }
-  if (!havePid || !haveStart || r.pid <= 0) return std::nullopt;
+    return true;
+  });
+  if (!whole || !havePid || !haveStart || r.pid <= 0) return std::nullopt;
   return r;
 }
 

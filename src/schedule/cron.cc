@@ -136,32 +136,32 @@ std::optional<Wall> ToWall(std::time_t t) {
   return Wall{int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
 }
 
-std::optional<std::time_t> MakeLocal(const Wall& w, int isdst) {
+long OffsetAt(std::time_t t) {
+  std::tm tm;
+  return localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
+}
+
+// The moment of a wall-clock minute: its first occurrence when it occurs
+// twice; when the clocks skip it, the moment they jump (the first moment
+// whose wall clock is past it). The zone's offsets around the minute (a day
+// either side holds any change of them) give the candidates, so this needs
+// no mktime, whose search for a summer-time flag is slow.
+std::optional<std::time_t> Resolve(const Wall& w) {
   std::tm tm{};
   tm.tm_year = static_cast<int>(w.y - 1900);
   tm.tm_mon = w.mo - 1;
   tm.tm_mday = w.d;
   tm.tm_hour = w.h;
   tm.tm_min = w.mi;
-  tm.tm_isdst = isdst;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return t;
-}
-
-// The moment of a wall-clock minute: its first occurrence when it occurs
-// twice; when the clocks skip it, the moment they jump (the first moment
-// whose wall clock is past it).
-std::optional<std::time_t> Resolve(const Wall& w) {
+  std::time_t asUtc = timegm(&tm);
   std::optional<std::time_t> best, lo, hi;
-  for (int isdst : {-1, 0, 1}) {
-    std::optional<std::time_t> t = MakeLocal(w, isdst);
-    if (!t) continue;
-    lo = lo ? std::min(*lo, *t) : *t;
-    hi = hi ? std::max(*hi, *t) : *t;
-    if (ToWall(*t) == w && (!best || *t < *best)) best = *t;
+  for (std::time_t probe : {asUtc - 86400, asUtc, asUtc + 86400}) {
+    std::time_t t = asUtc - OffsetAt(probe);
+    lo = lo ? std::min(*lo, t) : t;
+    hi = hi ? std::max(*hi, t) : t;
+    if (ToWall(t) == w && (!best || t < *best)) best = t;
   }
-  if (best || !lo) return best;
+  if (best) return best;
   // Skipped: the jump lies between the readings of the minute under either
   // offset. Widen until the ends straddle it, then bisect.
   for (int k = 0; k < 48 && !(ToWall(*lo) < w); ++k) *lo -= 3600;

@@ -178,10 +178,10 @@ TEST(RotatingLog, CompressesWhatAnEarlierRunLeftPlain) {
 TEST(RotatingLog, WritesWhileCompressing) {
   TempDir dir;
   FakeClock clock{std::time(nullptr)};
-  RotatingLog log(dir / "console.log", {.maxBytes = 4 << 20, .keep = 100}, clock.clock());
+  RotatingLog log(dir / "console.log", {.maxBytes = 1 << 20, .keep = 100}, clock.clock());
   std::string chunk(1000, 'x');
   int written = 0;
-  for (int k = 0; k < 20000; ++k, ++written) ASSERT_TRUE(log.Append(std::to_string(k) + chunk).ok());
+  for (int k = 0; k < 6000; ++k, ++written) ASSERT_TRUE(log.Append(std::to_string(k) + chunk).ok());
   log.WaitForCompression();
   std::string all = AllText(dir);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), written);

@@ -135,6 +135,7 @@ HttpsServer::HttpsServer(Certificate certificate) {
   // keep-alive connection.
   server_->set_keep_alive_max_count(1);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) ADD_FAILURE() << "the test HTTPS server could not bind";
   thread_ = std::thread([this] { server_->listen_after_bind(); });

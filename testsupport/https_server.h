@@ -22,7 +22,7 @@ namespace testing_support {
 const std::string& TestCaFile();
 
 /// An HTTPS server on 127.0.0.1 at a free port, serving from the moment it is
-/// made until it is destroyed. Routes may be added at any time; a path
+/// made until it is destroyed; GET and POST reach the same routes. Routes may be added at any time; a path
 /// without a route answers 404 with a small JSON error body.
 class HttpsServer {
  public:

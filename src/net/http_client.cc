@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
@@ -31,6 +33,51 @@ class Client {
   }
 
   std::mutex mu;
+
+  Result<HttpReply> post(const HttpPostRequest& request) const {
+    if (curl_ == nullptr)
+      return Status::Error("无法初始化 HTTP 客户端" + (load_error_.empty() ? "" : " (" + load_error_ + ")"));
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_->easy_init(), curl_->easy_cleanup);
+    if (!easy) return Status::Error("无法初始化 HTTP 客户端");
+    curl_slist* headers = nullptr;
+    for (const std::string& h : request.headers) headers = curl_->slist_append(headers, h.c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_->slist_free_all);
+    struct Sink {
+      std::string body;
+      static size_t write(char* data, size_t size, size_t n, void* user) {
+        auto* sink = static_cast<Sink*>(user);
+        size_t len = size * n;
+        sink->body.append(data, std::min(len, kHttpReplyKeep - std::min(kHttpReplyKeep, sink->body.size())));
+        return len;
+      }
+    } sink;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    long ms = static_cast<long>(std::max<int64_t>(request.timeLimit.count(), 1));
+    curl_->easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_->easy_setopt(e, CURLOPT_POST, 1L);
+    curl_->easy_setopt(e, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_->easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    setTrustRoots(e);
+    CURLcode rc = curl_->easy_perform(e);
+    if (rc != CURLE_OK) return Status::Error(errbuf[0] ? errbuf : curl_->easy_strerror(rc));
+    HttpReply reply;
+    curl_->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(sink.body);
+    return reply;
+  }
 
   HttpOutcome get(const std::string& url, const HttpHandler& handler) {
     HttpOutcome out;
@@ -135,7 +182,11 @@ class Client {
     curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
     curl_->easy_setopt(e, CURLOPT_HEADERDATA, t);
-    // The trust roots follow the environment at the time of each request.
+    setTrustRoots(e);
+  }
+
+  // The trust roots follow the environment at the time of each request.
+  void setTrustRoots(CURL* e) const {
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     if (file && *file)
@@ -173,6 +224,8 @@ HttpOutcome httpGet(const std::string& url, const HttpHandler& handler) {
   std::lock_guard<std::mutex> lock(c.mu);
   return c.get(url, handler);
 }
+
+Result<HttpReply> httpPost(const HttpPostRequest& request) { return client().post(request); }
 
 void setRequestTimeLimitForTesting(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
 

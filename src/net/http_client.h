@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -50,6 +51,29 @@ struct HttpOutcome {
 /// environment variables, and an overall time limit per request. Only one
 /// request runs at a time; the client is created on the first call.
 HttpOutcome httpGet(const std::string& url, const HttpHandler& handler);
+
+/// One POST: its URL (http or https), extra header lines ("Name: value"),
+/// body and time limit (connecting and the whole exchange).
+struct HttpPostRequest {
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  std::chrono::milliseconds timeLimit{5000};
+};
+
+/// The answer to a POST: its status and the start of its body.
+struct HttpReply {
+  long status = 0;
+  std::string body;  // at most kHttpReplyKeep bytes
+};
+inline constexpr size_t kHttpReplyKeep = 65536;
+
+/// Sends one POST on a handle of its own, so that it neither waits for nor
+/// holds up other requests: http or https (certificate verification always
+/// on), no redirects followed, proxies from the environment. The error
+/// names what failed (connecting, the handshake, the time limit) but never
+/// the URL, which may carry a token.
+Result<HttpReply> httpPost(const HttpPostRequest& request);
 
 /// Replaces the time limit of later requests; for tests.
 void setRequestTimeLimitForTesting(std::chrono::milliseconds limit);

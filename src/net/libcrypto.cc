@@ -27,7 +27,8 @@ Loaded* load() {
           ResolveSymbol(lib, "EVP_MD_CTX_free", &a.md_ctx_free, &l->error) &&
           ResolveSymbol(lib, "EVP_DigestInit_ex", &a.digest_init_ex, &l->error) &&
           ResolveSymbol(lib, "EVP_DigestUpdate", &a.digest_update, &l->error) &&
-          ResolveSymbol(lib, "EVP_DigestFinal_ex", &a.digest_final_ex, &l->error);
+          ResolveSymbol(lib, "EVP_DigestFinal_ex", &a.digest_final_ex, &l->error) &&
+          ResolveSymbol(lib, "HMAC", &a.hmac, &l->error);
   return l;
 }
 
@@ -40,4 +41,17 @@ const LibCrypto* LoadLibCrypto(std::string* error) {
     return nullptr;
   }
   return &loaded->api;
+}
+
+std::optional<std::string> HmacSha256(std::string_view key, std::string_view data, std::string* error) {
+  const LibCrypto* c = LoadLibCrypto(error);
+  if (c == nullptr) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (c->hmac(c->sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+    if (error) *error = "HMAC-SHA256 failed";
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
 }

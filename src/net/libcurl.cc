@@ -21,7 +21,10 @@ Loaded* load() {
           ResolveSymbol(lib, "curl_easy_setopt", &a.easy_setopt, &l->error) &&
           ResolveSymbol(lib, "curl_easy_getinfo", &a.easy_getinfo, &l->error) &&
           ResolveSymbol(lib, "curl_easy_perform", &a.easy_perform, &l->error) &&
-          ResolveSymbol(lib, "curl_easy_strerror", &a.easy_strerror, &l->error);
+          ResolveSymbol(lib, "curl_easy_strerror", &a.easy_strerror, &l->error) &&
+          ResolveSymbol(lib, "curl_easy_cleanup", &a.easy_cleanup, &l->error) &&
+          ResolveSymbol(lib, "curl_slist_append", &a.slist_append, &l->error) &&
+          ResolveSymbol(lib, "curl_slist_free_all", &a.slist_free_all, &l->error);
   return l;
 }
 

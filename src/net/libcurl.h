@@ -15,6 +15,9 @@ struct LibCurl {
   CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
   CURLcode (*easy_perform)(CURL* handle);
   const char* (*easy_strerror)(CURLcode code);
+  void (*easy_cleanup)(CURL* handle);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
 };
 
 /// Loads libcurl once (thread-safe); nullptr when it cannot be loaded, with

@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "base/version.h"
 #include "server/restart_pause.h"
+#include "ui/alert_command.h"
 #include "ops/restart.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
@@ -130,6 +131,7 @@ int RunApp(int argc, char** argv) {
                     "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
     return 0;
   }
+  if (cmd == "alert") return RunAlertCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schedule") return RunScheduleCommand(RootDir(), {argv + 2, argv + argc}, std::time(nullptr));
   if (!config.Initialized) RunWizard(config);

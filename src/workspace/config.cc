@@ -138,6 +138,9 @@ const Field kFields[] = {
     {"hangWatch", Kind::Bool, &Config::HangWatch},
     {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
     {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
+    {"serverName", Kind::Text, nullptr, nullptr, &Config::ServerName},
+    {"alertRepeatMinutes", Kind::Int, nullptr, &Config::AlertRepeatMinutes},
+    {"alertDiskFreeMiB", Kind::Int, nullptr, &Config::AlertDiskFreeMiB},
 };
 
 const Field* matchField(std::string_view key) {

@@ -53,6 +53,13 @@ struct Config {
   int64_t BackupKeep = 0;
   /// Seconds a backup of a running server waits for its save to complete.
   int64_t BackupSaveWait = 600;
+  // Alerts (alerts.json holds the targets): the name messages give the
+  // server (empty: the workspace folder's name), the minutes before the same
+  // alert is sent again, and the free MiB of the workspace's disk below
+  // which it warns (0: never).
+  std::string ServerName;
+  int64_t AlertRepeatMinutes = 30;
+  int64_t AlertDiskFreeMiB = 1024;
 
   bool operator==(const Config&) const = default;
 

@@ -50,7 +50,10 @@ const char kDefaultFile[] =
     "  \"restartWindowMinutes\": 10,\n"
     "  \"hangWatch\": false,\n"
     "  \"backupKeep\": 0,\n"
-    "  \"backupSaveWait\": 600\n"
+    "  \"backupSaveWait\": 600,\n"
+    "  \"serverName\": \"\",\n"
+    "  \"alertRepeatMinutes\": 30,\n"
+    "  \"alertDiskFreeMiB\": 1024\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {
@@ -137,6 +140,12 @@ TEST(ConfigLoad, ReadingRules) {
        [](Config& c) {
          c.BackupKeep = 3;
          c.BackupSaveWait = 60;
+       }},
+      {"alert settings", R"({"serverName": "生存服", "alertRepeatMinutes": 5, "alertDiskFreeMiB": 0})",
+       [](Config& c) {
+         c.ServerName = "生存服";
+         c.AlertRepeatMinutes = 5;
+         c.AlertDiskFreeMiB = 0;
        }},
       {"a file from before the unattended settings",
        R"({"initialized": true, "core": "paper", "eulaAcceptedAt": "2025-03-01T14:05:09+08:00"})",

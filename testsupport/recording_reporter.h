@@ -2,12 +2,16 @@
 // told and answers questions as set, and a server that is as a test says.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/reporter.h"
 #include "server/server_control.h"
+#include "workspace.h"
 
 namespace testing_support {
 
@@ -22,6 +26,7 @@ class RecordingReporter : public Reporter {
   void Detail(std::string_view text, int depth) override { Step(text, depth); }
   void Note(std::string_view text) override { lines.push_back("note: " + std::string(text)); }
   void Progress(uint64_t, uint64_t, double) override { ++progress; }
+  void EndProgress() override { ++ends; }
   bool Confirm(std::string_view question, bool typeYes) override {
     lines.push_back(std::string(typeYes ? "ask yes: " : "ask: ") + std::string(question));
     return answer_;
@@ -29,27 +34,64 @@ class RecordingReporter : public Reporter {
 
   std::vector<std::string> lines;
   int progress = 0;
+  int ends = 0;  // EndProgress calls
 
  private:
   bool answer_;
 };
 
-/// A server that runs or not as `running` says, and holds saving through `hold`.
+/// A server that runs or not as `running` says (or is as `state` says), and
+/// holds saving through `hold`.
 class FakeServer : public ServerControl {
  public:
   bool IsRunning() override { return running; }
+  ServerState State() override {
+    if (state) return *state;
+    return {.kind = running ? ServerState::Kind::Running : ServerState::Kind::Stopped};
+  }
   Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override {
     holds.push_back(wait);
     if (hold) return hold();
     return SaveHold();
   }
 
+  Status Start(const Config&, Reporter&) override { return start ? start() : Status(); }
+  Status SendCommand(std::string_view line) override {
+    sent.emplace_back(line);
+    return Status();
+  }
   Status Stop(const Config&, Reporter&) override { return stop ? stop() : Status(); }
 
   bool running = false;
+  std::optional<ServerState> state;
   std::function<Result<SaveHold>()> hold;
+  std::function<Status()> start;
   std::function<Status()> stop;
   std::vector<std::chrono::milliseconds> holds;  // the wait of each request
+  std::vector<std::string> sent;                  // each command line sent
+};
+
+/// A workspace for an action test: the level "world" with level.dat holding
+/// `level`, its Config, and a FakeServer.
+struct ActionWorkspace {
+  explicit ActionWorkspace(const std::string& level = "level") {
+    config.LevelName = "world";
+    WriteText(ws / "servers/world/level.dat", level);
+  }
+  /// What servers/world/level.dat holds now ("<none>" when it is gone).
+  std::string level() const { return ReadText(ws / "servers/world/level.dat").value_or("<none>"); }
+  /// The names in backups/, sorted.
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(ws / "backups")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(ws / "backups")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempWorkspace ws;
+  Config config;
+  FakeServer server;
 };
 
 }  // namespace testing_support

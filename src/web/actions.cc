@@ -1,0 +1,203 @@
+#include "web/actions.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/reporter.h"
+#include "base/text.h"
+#include "ops/backup.h"
+#include "ops/restart.h"
+#include "ops/restore.h"
+#include "server/server_manager.h"
+#include "web/panel.h"
+#include "workspace/panel_log.h"
+#include "world/backup.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxCommandChars = 32767;
+
+// Control characters shown as '?', so a logged command stays one line.
+std::string oneLine(std::string_view s, size_t max) {
+  std::string out;
+  for (char c : s.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+// An action's reports on every open page: its steps and notes as lines of
+// the action's box; the question was answered by the request.
+class PanelReporter : public Reporter {
+ public:
+  /// `confirmed`: the answer the page gave; `onConfirm`: said once it is taken.
+  PanelReporter(ActionFeed& feed, bool confirmed, std::string onConfirm = "")
+      : feed_(feed), confirmed_(confirmed), onConfirm_(std::move(onConfirm)) {}
+  void Step(std::string_view text, int) override { feed_.Say(std::string(text)); }
+  void Note(std::string_view text) override { feed_.Say(std::string(text)); }
+  bool Confirm(std::string_view, bool) override {
+    if (confirmed_ && !onConfirm_.empty()) feed_.Say(onConfirm_);
+    return confirmed_;
+  }
+
+ private:
+  ActionFeed& feed_;
+  bool confirmed_;
+  std::string onConfirm_;
+};
+
+}  // namespace
+
+Config CurrentConfig(const Config& fallback) {
+  Result<Config> loaded = LoadConfig();
+  return loaded.ok() ? *loaded : fallback;
+}
+
+std::vector<std::string> BackupNames(const Config& config) {
+  std::vector<std::string> names;
+  Result<std::vector<BackupListing>> listing = ListBackups(config, false);
+  if (listing.ok())
+    for (BackupListing& b : *listing) names.push_back(std::move(b.name));
+  return names;
+}
+
+std::string CheckCommandLine(std::string_view line) {
+  if (line.empty()) return "命令为空";
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "命令不能包含换行或 NUL 字符";
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 0;
+    char32_t c = DecodeUtf8(line, i, &len);
+    if (c == 0xFFFD && !(len == 3 && line.substr(i, 3) == "\xEF\xBF\xBD")) return "命令不是有效的 UTF-8 文本";
+    i += len;
+    if (++chars > kMaxCommandChars) return "命令过长（最多 32767 个字符）";
+  }
+  return "";
+}
+
+void PanelActions::SendCommand(const json& body, const std::string& peer, JsonReply answer) {
+  if (!body.contains("line") || !body["line"].is_string())
+    return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+  std::string line = body["line"];
+  if (std::string why = CheckCommandLine(line); !why.empty())
+    return answer(http::status::bad_request, json{{"error", why}});
+  OffIoThread([line, peer, answer, config = config_] {
+    PanelLog(config, "WEB    %s 命令 %s", peer.c_str(), oneLine(line, 200).c_str());
+    Status s = ServerManager::Instance().SendCommand(line);
+    if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
+    answer(http::status::ok, json{{"ok", true}});
+  });
+}
+
+void PanelActions::Begin(const std::string& what, const json& body, const std::string& peer,
+                         JsonReply answer) {
+  Config config = CurrentConfig(config_);
+  std::string name;
+  if (what == "restore") {
+    if (!body.contains("name") || !body["name"].is_string())
+      return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+    name = body["name"];
+    std::vector<std::string> names = BackupNames(config);
+    if (!IsPlainName(name) || std::find(names.begin(), names.end(), name) == names.end())
+      return answer(http::status::bad_request, json{{"error", "编号无效。"}});
+    if (!body.contains("confirm") || body["confirm"] != "yes")
+      return answer(http::status::bad_request, json{{"error", "已取消。"}});
+  }
+  bool confirmed = body.contains("confirm") && (body["confirm"] == true || body["confirm"] == "yes");
+  OffIoThread([this, what, name, confirmed, peer, answer, config] {
+    // The running test may wait for the supervisor: off the I/O thread.
+    bool running = ServerManager::Instance().IsRunning();
+    if (what == "backup" && running && !confirmed)
+      return answer(
+          http::status::conflict,
+          json{
+              {"confirm",
+               "服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?"}});
+    if (what == "restore" && running)
+      return answer(http::status::conflict, json{{"error", "请先关闭服务器再恢复存档！"}});
+    static const std::map<std::string, std::string> kTitles = {{"start", "启动服务器"},
+                                                               {"stop", "关闭服务器"},
+                                                               {"restart", "重启服务器"},
+                                                               {"backup", "备份存档"},
+                                                               {"restore", "恢复存档"}};
+    const std::string& title = kTitles.at(what);
+    // A second start (a double click) is no failure: the server runs, or is
+    // being started.
+    if (what == "start" && running) return answer(http::status::ok, json{{"ok", true}, {"running", true}});
+    if (!feed_.TryBegin(title)) {
+      if (what == "start" && feed_.Snapshot()["name"] == title)
+        return answer(http::status::accepted, json{{"ok", true}});
+      return answer(http::status::conflict, json{{"error", "另一个操作正在进行，请稍后再试"}});
+    }
+    PanelLog(config, "WEB    %s %s%s%s", peer.c_str(), title.c_str(), name.empty() ? "" : " ", name.c_str());
+    answer(http::status::accepted, json{{"ok", true}});
+    if (what == "start") runStart(config);
+    if (what == "stop") runStop(config, false);
+    if (what == "restart") runStop(config, true);
+    if (what == "backup") runBackup(config);
+    if (what == "restore") runRestore(config, name);
+  });
+}
+
+void PanelActions::runStart(const Config& config) {
+  feed_.Say("启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...");
+  if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
+    // A launch that failed says so itself.
+    std::string why = s.message();
+    feed_.Say(why.starts_with("启动失败") ? why : "启动失败: " + why);
+    return feed_.Finish(false);
+  }
+  feed_.Say("已在后台启动。");
+  feed_.Finish(true);
+}
+
+void PanelActions::runStop(const Config& config, bool restart) {
+  PanelReporter reporter(feed_, true);
+  Status s = restart ? RestartServer(config, ServerManager::Instance(), reporter, [&] { runStart(config); })
+                     : StopServer(config, ServerManager::Instance(), reporter);
+  if (!s.ok()) {
+    feed_.Say(s.message());
+    return feed_.Finish(false);
+  }
+  if (!restart) {
+    feed_.Say("服务器已关闭。");
+    feed_.Finish(true);
+  }
+}
+
+void PanelActions::runBackup(const Config& config) {
+  feed_.Say("正在备份...");
+  // Asked already: the page confirmed before the action began.
+  PanelReporter reporter(feed_, true);
+  Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
+                                                  {.now = std::time(nullptr), .keep = config.BackupKeep});
+  if (!made.ok() || !made->has_value()) {
+    feed_.Say(made.ok() ? "已取消。" : made.message());
+    return feed_.Finish(false);
+  }
+  const BackupMade& done = **made;
+  feed_.Say("备份完成: " + done.name);
+  if (!done.pruneError.empty()) feed_.Say("注意: 删除旧备份失败: " + done.pruneError);
+  for (const std::string& name : done.pruned) feed_.Say("已删除旧备份 " + name);
+  feed_.Finish(true);
+}
+
+void PanelActions::runRestore(const Config& config, const std::string& name) {
+  PanelReporter reporter(feed_, true, "正在恢复 " + name + " ...");
+  auto choose = [&](const std::vector<BackupListing>& backups) -> Result<std::optional<std::string>> {
+    for (const BackupListing& b : backups)
+      if (b.name == name) return std::optional<std::string>(name);
+    return Status::Error("编号无效。");
+  };
+  Result<Restored> r = Restore(config, ServerManager::Instance(), reporter, choose);
+  if (!r.ok() || *r != Restored::kDone) {
+    feed_.Say(r.ok() ? "没有可恢复的备份。" : r.message());
+    return feed_.Finish(false);
+  }
+  feed_.Say("恢复完成。");
+  feed_.Finish(true);
+}

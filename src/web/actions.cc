@@ -5,13 +5,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/reporter.h"
 #include "base/text.h"
 #include "ops/backup.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
 #include "server/server_manager.h"
 #include "web/panel.h"
+#include "web/panel_reporter.h"
 #include "workspace/panel_log.h"
 #include "world/backup.h"
 
@@ -28,26 +28,6 @@ std::string oneLine(std::string_view s, size_t max) {
   if (s.size() > max) out += "...";
   return out;
 }
-
-// An action's reports on every open page: its steps and notes as lines of
-// the action's box; the question was answered by the request.
-class PanelReporter : public Reporter {
- public:
-  /// `confirmed`: the answer the page gave; `onConfirm`: said once it is taken.
-  PanelReporter(ActionFeed& feed, bool confirmed, std::string onConfirm = "")
-      : feed_(feed), confirmed_(confirmed), onConfirm_(std::move(onConfirm)) {}
-  void Step(std::string_view text, int) override { feed_.Say(std::string(text)); }
-  void Note(std::string_view text) override { feed_.Say(std::string(text)); }
-  bool Confirm(std::string_view, bool) override {
-    if (confirmed_ && !onConfirm_.empty()) feed_.Say(onConfirm_);
-    return confirmed_;
-  }
-
- private:
-  ActionFeed& feed_;
-  bool confirmed_;
-  std::string onConfirm_;
-};
 
 }  // namespace
 
@@ -107,16 +87,15 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
     if (!body.contains("confirm") || body["confirm"] != "yes")
       return answer(http::status::bad_request, json{{"error", "已取消。"}});
   }
-  bool confirmed = body.contains("confirm") && (body["confirm"] == true || body["confirm"] == "yes");
-  OffIoThread([this, what, name, confirmed, peer, answer, config] {
+  OffIoThread([this, what, name, page = PageAnswer::Of(body), peer, answer, config]() mutable {
     // The running test may wait for the supervisor: off the I/O thread.
     bool running = ServerManager::Instance().IsRunning();
-    if (what == "backup" && running && !confirmed)
-      return answer(
-          http::status::conflict,
-          json{
-              {"confirm",
-               "服务器正在运行：备份时将暂停自动保存、先刷新存档再复制，复制完即恢复，备份是一致的。继续?"}});
+    // The page asks the backup's question and sends the request again.
+    if (what == "backup" && running && !page.yes)
+      return answer(http::status::conflict, json{{"confirm", kBackupRunningQuestion}});
+    // It asks only about a running server: one started since is backed up
+    // as consistently, without asking.
+    if (what == "backup") page.yes = true;
     if (what == "restore" && running)
       return answer(http::status::conflict, json{{"error", "请先关闭服务器再恢复存档！"}});
     static const std::map<std::string, std::string> kTitles = {{"start", "启动服务器"},
@@ -136,10 +115,10 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
     PanelLog(config, "WEB    %s %s%s%s", peer.c_str(), title.c_str(), name.empty() ? "" : " ", name.c_str());
     answer(http::status::accepted, json{{"ok", true}});
     if (what == "start") runStart(config);
-    if (what == "stop") runStop(config, false);
-    if (what == "restart") runStop(config, true);
-    if (what == "backup") runBackup(config);
-    if (what == "restore") runRestore(config, name);
+    if (what == "stop") runStop(config, false, page);
+    if (what == "restart") runStop(config, true, page);
+    if (what == "backup") runBackup(config, page);
+    if (what == "restore") runRestore(config, name, page);
   });
 }
 
@@ -155,8 +134,8 @@ void PanelActions::runStart(const Config& config) {
   feed_.Finish(true);
 }
 
-void PanelActions::runStop(const Config& config, bool restart) {
-  PanelReporter reporter(feed_, true);
+void PanelActions::runStop(const Config& config, bool restart, const PageAnswer& page) {
+  PanelReporter reporter(feed_, page);
   Status s = restart ? RestartServer(config, ServerManager::Instance(), reporter, [&] { runStart(config); })
                      : StopServer(config, ServerManager::Instance(), reporter);
   if (!s.ok()) {
@@ -169,10 +148,9 @@ void PanelActions::runStop(const Config& config, bool restart) {
   }
 }
 
-void PanelActions::runBackup(const Config& config) {
+void PanelActions::runBackup(const Config& config, const PageAnswer& page) {
   feed_.Say("正在备份...");
-  // Asked already: the page confirmed before the action began.
-  PanelReporter reporter(feed_, true);
+  PanelReporter reporter(feed_, page);
   Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
                                                   {.now = std::time(nullptr), .keep = config.BackupKeep});
   if (!made.ok() || !made->has_value()) {
@@ -186,8 +164,9 @@ void PanelActions::runBackup(const Config& config) {
   feed_.Finish(true);
 }
 
-void PanelActions::runRestore(const Config& config, const std::string& name) {
-  PanelReporter reporter(feed_, true, "正在恢复 " + name + " ...");
+void PanelActions::runRestore(const Config& config, const std::string& name, const PageAnswer& page) {
+  // The page had the typed yes before it sent the request.
+  PanelReporter reporter(feed_, page, "正在恢复 " + name + " ...");
   auto choose = [&](const std::vector<BackupListing>& backups) -> Result<std::optional<std::string>> {
     for (const BackupListing& b : backups)
       if (b.name == name) return std::optional<std::string>(name);

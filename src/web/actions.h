@@ -9,6 +9,7 @@
 
 #include "web/action_feed.h"
 #include "web/http.h"
+#include "web/panel_reporter.h"
 #include "workspace/config.h"
 
 class PanelActions {
@@ -27,9 +28,9 @@ class PanelActions {
 
  private:
   void runStart(const Config& config);
-  void runStop(const Config& config, bool restart);
-  void runBackup(const Config& config);
-  void runRestore(const Config& config, const std::string& name);
+  void runStop(const Config& config, bool restart, const PageAnswer& page);
+  void runBackup(const Config& config, const PageAnswer& page);
+  void runRestore(const Config& config, const std::string& name, const PageAnswer& page);
 
   const Config config_;
   ActionFeed& feed_;

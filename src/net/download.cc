@@ -131,7 +131,8 @@ std::string progressLine(int64_t written, int64_t announced, double elapsed_seco
                  mb_total, speed);
 }
 
-Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check) {
+Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check,
+                    Reporter& reporter) {
   const EVP_MD* md = nullptr;
   const LibCrypto* crypto = nullptr;
   if (check.hash != DownloadCheck::Hash::None) {
@@ -176,7 +177,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
   };
   auto showProgress = [&](Clock::time_point now) {
     std::chrono::duration<double> elapsed = now - start;
-    Print(progressLine(written, announced, elapsed.count()));
+    reporter.Progress(static_cast<uint64_t>(written), static_cast<uint64_t>(announced), elapsed.count());
     last_shown = now;
     shown = written;
   };
@@ -267,7 +268,7 @@ Status downloadFile(const std::string& url, const std::string& destination, cons
   if (announced > 0 && written > shown) showProgress(Clock::now());
   if (!out.status.ok()) return out.status;  // the body broke off; the partial file stays
 
-  Print("\n");
+  reporter.EndProgress();
   if (check.size >= 0 && written != check.size)
     return discard(Status::Error(
         Sprintf("文件大小不符: 应为 %" PRId64 " 字节，实际 %" PRId64 " 字节", check.size, written)));

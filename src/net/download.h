@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/reporter.h"
 #include "base/status.h"
 
 /// The download's read buffer: the body reaches the file, the digest and the
@@ -42,15 +43,18 @@ struct ZipDirectory {
 bool findZipDirectory(std::string_view tail, int64_t file_size, ZipDirectory* out);
 
 /// Downloads the URL to `destination` through the temporary file
-/// "<destination>.part" (mode 0666, truncated when present), showing the
-/// progress line while the body's length is known. The digest (and size) of
+/// "<destination>.part" (mode 0666, truncated when present), reporting its
+/// progress to `reporter` while the body's length is known (Progress, at
+/// most every kProgressInterval, and once more at the end) and the body's end
+/// (EndProgress, whether or not progress was reported). The digest (and size) of
 /// `check` are verified while the body streams. The destination is replaced
 /// only by a complete, verified file; every failure leaves it as it was. The
 /// temporary file is removed on every failure of ours (a full disk, a
 /// mismatch); only a body that breaks off leaves it behind. A symbolic link,
 /// or anything but a plain file, at its place is refused.
-Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check = {});
+Status downloadFile(const std::string& url, const std::string& destination, const DownloadCheck& check = {},
+                    Reporter& reporter = QuietReporter());
 
-/// The progress line for the bytes written so far, the announced length and
-/// the seconds since the start.
+/// The progress line a terminal shows for the bytes written so far, the
+/// announced length and the seconds since the start.
 std::string progressLine(int64_t written, int64_t announced, double elapsed_seconds);

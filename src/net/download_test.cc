@@ -15,6 +15,7 @@
 #include "fake_services.h"
 #include "https_server.h"
 #include "net/http_client.h"
+#include "recording_reporter.h"
 #include "run_forked.h"
 #include "stdio_redirect.h"
 #include "workspace.h"
@@ -137,8 +138,19 @@ TEST(ProgressLine, Arithmetic) {
   EXPECT_EQ(progressLine(3 * 1048576, 3 * 1048576, 0), "\r  下载中  100.0% (3/3 MB, 30000.0 MB/s)   ");
 }
 
+// The download's reports printed as the wizard prints them: the progress line
+// and the line feed at the body's end.
+class ShownProgress : public Reporter {
+ public:
+  void Progress(uint64_t done, uint64_t total, double seconds) override {
+    Print(progressLine(static_cast<int64_t>(done), static_cast<int64_t>(total), seconds));
+  }
+  void EndProgress() override { Print("\n"); }
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
+  ShownProgress shown_;
   ScopedEnv ca_{"SSL_CERT_FILE", TestCaFile()};
   HttpsServer server_;
   TempDir dir_;
@@ -150,7 +162,7 @@ TEST_F(DownloadTest, WritesThroughThePartFileAndShowsProgress) {
   std::string body(3 * 1048576 + 17, 'j');
   server_.serve("/jar", body, 200, "application/java-archive");
   CapturedStdout out;
-  Status s = downloadFile(server_.url("/jar"), dest_);
+  Status s = downloadFile(server_.url("/jar"), dest_, {}, shown_);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(ReadText(dest_), body);
   EXPECT_FALSE(exists(part_));
@@ -167,6 +179,17 @@ TEST_F(DownloadTest, WritesThroughThePartFileAndShowsProgress) {
   EXPECT_TRUE(text.ends_with(" MB/s)   \n")) << text;
 }
 
+// The download itself never prints: what it does goes to its reporter.
+TEST_F(DownloadTest, PrintsNothingItself) {
+  server_.serve("/jar", std::string(3 * 1048576, 'j'), 200, "application/java-archive");
+  CapturedStdout out;
+  testing_support::RecordingReporter reporter;
+  ASSERT_TRUE(downloadFile(server_.url("/jar"), dest_, {}, reporter).ok());
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_GE(reporter.progress, 1);
+  EXPECT_EQ(reporter.ends, 1);
+}
+
 TEST_F(DownloadTest, WithoutAnnouncedLengthOnlyTheLineFeed) {
   server_.handle("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/java-archive", [](size_t offset, httplib::DataSink& sink) {
@@ -178,13 +201,13 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthOnlyTheLineFeed) {
   server_.serve("/empty", "", 200, "application/java-archive");
   {
     CapturedStdout out;
-    ASSERT_TRUE(downloadFile(server_.url("/chunked"), dest_).ok());
+    ASSERT_TRUE(downloadFile(server_.url("/chunked"), dest_, {}, shown_).ok());
     EXPECT_EQ(out.Text(), "\n");
     EXPECT_EQ(ReadText(dest_), std::string(3000, 'c'));
   }
   {
     CapturedStdout out;
-    ASSERT_TRUE(downloadFile(server_.url("/empty"), dest_).ok());
+    ASSERT_TRUE(downloadFile(server_.url("/empty"), dest_, {}, shown_).ok());
     EXPECT_EQ(out.Text(), "\n");
     EXPECT_EQ(ReadText(dest_), "");
   }
@@ -229,7 +252,7 @@ TEST_F(DownloadTest, BrokenBodyKeepsThePartialFileAndTheDestination) {
                              });
   });
   CapturedStdout out;
-  Status s = downloadFile(server_.url("/cut"), dest_);
+  Status s = downloadFile(server_.url("/cut"), dest_, {}, shown_);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(ReadText(dest_), "working jar");
   ASSERT_TRUE(exists(part_));
@@ -321,7 +344,7 @@ TEST_F(DownloadTest, ProgressShowsBeforeTheBufferFillsOnASlowLink) {
                                return sink.write(std::string(total - offset, 's').data(), total - offset);
                              });
   });
-  Status s = downloadFile(server_.url("/slow"), dest_);
+  Status s = downloadFile(server_.url("/slow"), dest_, {}, shown_);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_TRUE(shown_early) << out.Text();
   std::string text = out.Text();

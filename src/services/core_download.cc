@@ -52,14 +52,15 @@ Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck*
   return {};
 }
 
-Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version) {
-  if (core == "paper") return downloadPaper(config, version);
-  if (core == "vanilla") return downloadVanilla(config, version);
-  if (core == "fabric") return downloadFabric(config, version);
+Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version,
+                                 Reporter& reporter) {
+  if (core == "paper") return downloadPaper(config, version, reporter);
+  if (core == "vanilla") return downloadVanilla(config, version, reporter);
+  if (core == "fabric") return downloadFabric(config, version, reporter);
   return Status::Error("暂不支持的核心: " + core);
 }
 
-Result<std::string> downloadVanilla(const Config& config, const std::string& version) {
+Result<std::string> downloadVanilla(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<ManifestEntry> entries;
   if (Status s = readVersionManifest(config, &entries); !s.ok()) return s;
@@ -81,12 +82,12 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
   if (config.Mirror) jar_url = mirrorRewrite(jar_url, dataHost(), mirrorHost());
 
   std::string name = "vanilla-" + version + ".jar";
-  Printf("  下载原版核心 %s ...\n", version.c_str());
-  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  reporter.Step("下载原版核心 " + version + " ...");
+  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
   return name;
 }
 
-Result<std::string> downloadPaper(const Config& config, const std::string& version) {
+Result<std::string> downloadPaper(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<PaperBuild> builds;
   if (Status s = readPaperBuilds(version, true, &builds); !s.ok()) return s;
@@ -102,12 +103,12 @@ Result<std::string> downloadPaper(const Config& config, const std::string& versi
   check.zip = true;
 
   std::string name = "paper-" + version + ".jar";
-  Printf("  下载 Paper %s ...\n", version.c_str());
-  if (Status s = downloadFile(jar.url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  reporter.Step("下载 Paper " + version + " ...");
+  if (Status s = downloadFile(jar.url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
   return name;
 }
 
-Result<std::string> downloadFabric(const Config& config, const std::string& version) {
+Result<std::string> downloadFabric(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<FabricVersion> installers, loaders;
   if (Status s = readFabricList(fabricInstallerListURL(), &installers); !s.ok()) return s;
@@ -119,10 +120,10 @@ Result<std::string> downloadFabric(const Config& config, const std::string& vers
   std::string jar_url = fabricMetaBase() + "/versions/loader/" + pathEscape(version) + "/" +
                         pathEscape(loader) + "/" + pathEscape(installer) + "/server/jar";
   std::string name = "fabric-" + version + ".jar";
-  Printf("  下载 Fabric %s ...\n", version.c_str());
+  reporter.Step("下载 Fabric " + version + " ...");
   // No checksum is published for it: at least the jar must be complete.
   DownloadCheck check;
   check.zip = true;
-  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
+  if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
   return name;
 }

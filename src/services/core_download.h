@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reporter.h"
 #include "base/status.h"
 #include "net/download.h"
 #include "workspace/config.h"
@@ -11,19 +12,24 @@
 class JsonView;
 
 /// Downloads the jar of the core and version into the servers directory and
-/// returns its file name ("<core>-<version>.jar").
-Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version);
+/// returns its file name ("<core>-<version>.jar"). The download's step
+/// ("下载 Paper 1.21.4 ...") and progress go to `reporter`.
+Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version,
+                                 Reporter& reporter = QuietReporter());
 
 /// The Vanilla jar: the version's manifest entry, its per-version record and
 /// the server download named there, checked against the record's SHA-1 and
 /// size. With Mirror on, all three requests go to the mirror host.
-Result<std::string> downloadVanilla(const Config& config, const std::string& version);
+Result<std::string> downloadVanilla(const Config& config, const std::string& version,
+                                    Reporter& reporter = QuietReporter());
 /// The Paper jar of the version's first stable build, checked against its SHA-256.
-Result<std::string> downloadPaper(const Config& config, const std::string& version);
+Result<std::string> downloadPaper(const Config& config, const std::string& version,
+                                    Reporter& reporter = QuietReporter());
 /// The Fabric server jar for the version with the first stable loader and
 /// installer. The Fabric service publishes no checksum for it; like every
 /// core's jar, it must be a complete zip archive.
-Result<std::string> downloadFabric(const Config& config, const std::string& version);
+Result<std::string> downloadFabric(const Config& config, const std::string& version,
+                                    Reporter& reporter = QuietReporter());
 
 /// One entry of a Fabric installer or loader list.
 struct FabricVersion {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "net/download.h"
 #include "ui/prompt.h"
 
 void TerminalReporter::Step(std::string_view text, int depth) {
@@ -22,6 +23,7 @@ void TerminalReporter::Note(std::string_view text) {
 
 void TerminalReporter::Progress(uint64_t done, uint64_t total, double seconds) {
   if (!options_.progress) return;
+  if (options_.download) return Print(progressLine(static_cast<int64_t>(done), static_cast<int64_t>(total), seconds));
   double mb = static_cast<double>(done) / 1048576;
   double percent = total ? static_cast<double>(done) / static_cast<double>(total) * 100 : 100;
   Print(Sprintf("\r  复制中 %5.1f%% (%" PRIu64 "/%" PRIu64 " MB, %.1f MB/s)   ", std::min(percent, 100.0),

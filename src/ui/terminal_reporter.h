@@ -10,7 +10,8 @@ class TerminalReporter : public Reporter {
  public:
   struct Options {
     bool steps = true;          ///< show the steps ("  备份到 ...", "    复制 ...")
-    bool progress = false;      ///< show the progress line of long copies
+    bool progress = false;      ///< show the progress line of long copies and downloads
+    bool download = false;      ///< the progress is a download's ("下载中 ..."), not a copy's
     bool notesToError = false;  ///< notes go to standard error, unindented (scripts, cron)
   };
   TerminalReporter() = default;

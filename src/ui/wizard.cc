@@ -217,6 +217,11 @@ void downloadAndFinish(Config& config, const WizardOps& ops) {
 
 }  // namespace
 
+Result<std::string> downloadCoreShown(const Config& config, const std::string& core, const std::string& version) {
+  TerminalReporter reporter({.progress = true, .download = true});
+  return downloadCore(config, core, version, reporter);
+}
+
 void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
 
 void RunWizard(Config& config, const WizardOps& ops) {

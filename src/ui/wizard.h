@@ -15,6 +15,9 @@
 /// The address of the full Minecraft EULA shown in the consent step.
 inline constexpr char kEulaURL[] = "https://aka.ms/MinecraftEULA";
 
+/// downloadCore with its step and progress line on the terminal.
+Result<std::string> downloadCoreShown(const Config& config, const std::string& core, const std::string& version);
+
 /// The outside operations the wizard relies on: catalogs, the Java probe and
 /// the jar download. The defaults are the real ones.
 struct WizardOps {
@@ -23,8 +26,9 @@ struct WizardOps {
   std::function<bool(const std::string&)> paperHasStableBuild = ::paperHasStableBuild;
   std::function<int64_t(const Config*, const std::string&)> vanillaJavaMin = ::vanillaJavaMin;
   std::function<JavaCheck(const std::string&, int64_t)> checkJava = ::checkJava;
+  /// The default shows the download's step and progress line on the terminal.
   std::function<Result<std::string>(const Config&, const std::string&, const std::string&)> downloadCore =
-      ::downloadCore;
+      downloadCoreShown;
 };
 
 /// Runs the setup on the run's Config; returns only after a complete, saved

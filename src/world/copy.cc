@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -276,17 +277,22 @@ bool linkFile(const std::string& from, const std::string& dst) {
 }
 
 CopyProgress::CopyProgress(uint64_t total, Reporter* reporter)
-    : total_(total), reporter_(reporter), start_(std::chrono::steady_clock::now()) {}
+    : total_(total), reporter_(reporter), now_(Clock::now), start_(now_()) {}
+
+CopyProgress::CopyProgress(std::function<uint64_t()> total, Reporter* reporter,
+                           std::function<Clock::time_point()> now)
+    : totalOf_(std::move(total)), reporter_(reporter), now_(std::move(now)), start_(now_()) {}
 
 void CopyProgress::add(uint64_t bytes) {
   done_ += bytes;
   if (!reporter_) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_();
   if (now - start_ < std::chrono::milliseconds(500) ||
       (shown_ && now - last_ < std::chrono::milliseconds(250)))
     return;
   last_ = now;
   shown_ = true;
+  if (totalOf_) total_ = std::exchange(totalOf_, nullptr)();
   std::chrono::duration<double> elapsed = now - start_;
   reporter_->Progress(done_, total_, elapsed.count());
 }

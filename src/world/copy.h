@@ -27,8 +27,13 @@ using CopyMeter = std::function<void(uint64_t bytes)>;
 /// half a second, then at most four times a second.
 class CopyProgress {
  public:
+  using Clock = std::chrono::steady_clock;
   /// `reporter` null: counts only.
   CopyProgress(uint64_t total, Reporter* reporter);
+  /// The total is worked out by `total` only when progress is first shown
+  /// (a short copy never needs it); `now` stands in for the clock in tests.
+  CopyProgress(std::function<uint64_t()> total, Reporter* reporter,
+               std::function<Clock::time_point()> now = Clock::now);
   void add(uint64_t bytes);
   /// Ends shown progress before other reports.
   void endLine();
@@ -37,10 +42,12 @@ class CopyProgress {
   }
 
  private:
-  uint64_t total_, done_ = 0;
+  uint64_t total_ = 0, done_ = 0;
+  std::function<uint64_t()> totalOf_;  // set until the total is known
   Reporter* reporter_;
+  std::function<Clock::time_point()> now_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point start_, last_;
+  Clock::time_point start_, last_;
 };
 
 /// Copies the tree under the folder src into dst: folders are created (an

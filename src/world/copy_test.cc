@@ -9,6 +9,7 @@
 #include <random>
 
 #include "child.h"
+#include "recording_reporter.h"
 #include "tree.h"
 #include "workspace.h"
 
@@ -243,6 +244,39 @@ TEST(ListDir, ByteWiseAscendingWithTypes) {
   for (const auto& e : *entries) got += e.name + (e.dir ? "/ " : " ");
   EXPECT_EQ(got, "A1 B _ a b folder/ link-to-folder é ");
   EXPECT_FALSE(listDir(dir / "missing").ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A copy over before half a second never shows progress and never works out
+// its total; a longer one works it out once, when progress first shows.
+TEST(CopyProgress, WorksOutTheTotalOnlyWhenProgressShows) {
+  using namespace std::chrono_literals;
+  auto t0 = CopyProgress::Clock::time_point();
+  auto now = t0;
+  int totals = 0;
+  testing_support::RecordingReporter reporter;
+  CopyProgress progress(
+      [&] {
+        ++totals;
+        return uint64_t{1000};
+      },
+      &reporter, [&] { return now; });
+  progress.add(100);
+  now = t0 + 400ms;
+  progress.add(100);
+  EXPECT_EQ(totals, 0);
+  EXPECT_EQ(reporter.progress, 0);
+  now = t0 + 600ms;
+  progress.add(100);
+  now = t0 + 900ms;
+  progress.add(100);
+  EXPECT_EQ(totals, 1);
+  EXPECT_EQ(reporter.progress, 2);
+  progress.endLine();
+  EXPECT_EQ(reporter.ends, 1);
 }
 
 }  // namespace

@@ -251,8 +251,13 @@ Status restoreBackup(const Config& config, const std::string& src, const Restore
   if (Status s = MakeRealDir(st.root, 0700); !s.ok()) return s;
   if (Status s = MakeRealDir(st.fresh, 0700); !s.ok()) return dropStaging(s);
   std::vector<std::string> names;
-  Result<uint64_t> total = treeSize(src);
-  CopyProgress meter(total.ok() ? *total : 0, &reporter);
+  // The total only for a copy long enough to show its progress.
+  CopyProgress meter(
+      [&src] {
+        Result<uint64_t> total = treeSize(src);
+        return total.ok() ? *total : 0;
+      },
+      &reporter);
   for (const DirEntry& e : *entries) {
     std::string from = JoinPath(src, e.name), to = JoinPath(st.fresh, e.name);
     Status s = call(step);

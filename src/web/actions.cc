@@ -9,8 +9,9 @@
 #include "ops/backup.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
+#include "ops/send.h"
+#include "ops/start.h"
 #include "server/server_manager.h"
-#include "web/panel.h"
 #include "web/panel_reporter.h"
 #include "workspace/panel_log.h"
 #include "world/backup.h"
@@ -18,8 +19,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-constexpr size_t kMaxCommandChars = 32767;
 
 // Control characters shown as '?', so a logged command stays one line.
 std::string oneLine(std::string_view s, size_t max) {
@@ -44,30 +43,15 @@ std::vector<std::string> BackupNames(const Config& config) {
   return names;
 }
 
-std::string CheckCommandLine(std::string_view line) {
-  if (line.empty()) return "命令为空";
-  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return "命令不能包含换行或 NUL 字符";
-  size_t chars = 0;
-  for (size_t i = 0; i < line.size();) {
-    size_t len = 0;
-    char32_t c = DecodeUtf8(line, i, &len);
-    if (c == 0xFFFD && !(len == 3 && line.substr(i, 3) == "\xEF\xBF\xBD")) return "命令不是有效的 UTF-8 文本";
-    i += len;
-    if (++chars > kMaxCommandChars) return "命令过长（最多 32767 个字符）";
-  }
-  return "";
-}
-
 void PanelActions::SendCommand(const json& body, const std::string& peer, JsonReply answer) {
   if (!body.contains("line") || !body["line"].is_string())
     return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
   std::string line = body["line"];
-  if (std::string why = CheckCommandLine(line); !why.empty())
+  if (std::string why = CommandRefusal(line); !why.empty())
     return answer(http::status::bad_request, json{{"error", why}});
   OffIoThread([line, peer, answer, config = config_] {
     PanelLog(config, "WEB    %s 命令 %s", peer.c_str(), oneLine(line, 200).c_str());
-    Status s = ServerManager::Instance().SendCommand(line);
+    Status s = SendConsoleCommand(ServerManager::Instance(), line);
     if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
     answer(http::status::ok, json{{"ok", true}});
   });
@@ -123,11 +107,12 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
 }
 
 void PanelActions::runStart(const Config& config) {
-  feed_.Say("启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...");
-  if (Status s = ServerManager::Instance().Start(config); !s.ok()) {
-    // A launch that failed says so itself.
-    std::string why = s.message();
-    feed_.Say(why.starts_with("启动失败") ? why : "启动失败: " + why);
+  feed_.Say(kStartingText);
+  // A start asks nothing: its reports (a restore cut short, finished) go to
+  // the page like any action's.
+  PanelReporter reporter(feed_, PageAnswer{});
+  if (Status s = StartServer(config, ServerManager::Instance(), reporter); !s.ok()) {
+    feed_.Say(StartFailure(s));
     return feed_.Finish(false);
   }
   feed_.Say("已在后台启动。");

@@ -6,7 +6,7 @@
 #include "web/action_feed.h"
 #include "workspace/config.h"
 
-/// The server's state, settings, uptime, status ping and last crash, with the
-/// action feed's last action. Asks the supervisor and the server: call it
-/// off the network thread.
+/// The status snapshot's fields (StatusJson: state, uptime, last crash) with
+/// the settings, the status ping and the action feed's last action. Asks the supervisor and the server: call
+/// it off the network thread.
 nlohmann::json PanelStatus(const Config& config, ActionFeed& actions);

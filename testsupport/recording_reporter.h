@@ -2,6 +2,8 @@
 // told and answers questions as set, and a server that is as a test says.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "base/reporter.h"
 #include "server/server_control.h"
+#include "workspace.h"
 
 namespace testing_support {
 
@@ -66,6 +69,29 @@ class FakeServer : public ServerControl {
   std::function<Status()> stop;
   std::vector<std::chrono::milliseconds> holds;  // the wait of each request
   std::vector<std::string> sent;                  // each command line sent
+};
+
+/// A workspace for an action test: the level "world" with level.dat holding
+/// `level`, its Config, and a FakeServer.
+struct ActionWorkspace {
+  explicit ActionWorkspace(const std::string& level = "level") {
+    config.LevelName = "world";
+    WriteText(ws / "servers/world/level.dat", level);
+  }
+  /// What servers/world/level.dat holds now ("<none>" when it is gone).
+  std::string level() const { return ReadText(ws / "servers/world/level.dat").value_or("<none>"); }
+  /// The names in backups/, sorted.
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(ws / "backups")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(ws / "backups")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempWorkspace ws;
+  Config config;
+  FakeServer server;
 };
 
 }  // namespace testing_support

@@ -464,7 +464,8 @@ TEST_F(DownloadTest, TheHashCoversThePiecesWrittenForTheProgressLine) {
   });
   CapturedStdout out;
   Status s = downloadFile(server_.url("/slow"), dest_,
-                          {DownloadCheck::Hash::Sha256, HexDigest("sha256", jar), static_cast<int64_t>(jar.size())});
+                          {DownloadCheck::Hash::Sha256, HexDigest("sha256", jar), static_cast<int64_t>(jar.size())},
+                          shown_);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(ReadText(dest_), jar);
   // Several lines: the pieces were written as they came.

@@ -12,29 +12,16 @@ namespace {
 using testing_support::FakeServer;
 using testing_support::ReadText;
 using testing_support::RecordingReporter;
-using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
 constexpr std::time_t kNow = 1740809109;
 
-struct BackupFixture {
-  TempWorkspace ws;
-  Config config;
-  FakeServer server;
+// Two world folders and server.properties.
+struct BackupFixture : testing_support::ActionWorkspace {
   BackupFixture() {
-    config.LevelName = "world";
     config.BackupSaveWait = 42;
-    WriteText(ws / "servers/world/level.dat", "level");
     WriteText(ws / "servers/world_nether/level.dat", "nether");
     WriteText(ws / "servers/server.properties", "level-name=world\n");
-  }
-  std::vector<std::string> backups() const {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(ws / "backups")) return names;
-    for (const auto& e : std::filesystem::directory_iterator(ws / "backups"))
-      names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 

@@ -16,21 +16,16 @@ using testing_support::RecordingReporter;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
-struct RestoreFixture {
-  TempWorkspace ws;
-  Config config;
-  FakeServer server;
+// One backup of the world as it was ("old"); the world has changed since ("new").
+struct RestoreFixture : testing_support::ActionWorkspace {
   std::string made;
-  RestoreFixture() {
-    config.LevelName = "world";
-    WriteText(ws / "servers/world/level.dat", "old");
+  RestoreFixture() : ActionWorkspace("old") {
     RecordingReporter quiet;
     auto b = Backup(config, server, quiet, {.now = 1740809109});
     EXPECT_TRUE(b.ok() && b->has_value());
     made = (*b)->name;
     WriteText(ws / "servers/world/level.dat", "new");
   }
-  std::string level() const { return ReadText(ws / "servers/world/level.dat").value_or("<none>"); }
 };
 
 BackupChooser pick(std::string name) {

@@ -120,7 +120,9 @@ TEST(StatusOp, ReadsTheStateTheCrashAndTheAge) {
   EXPECT_EQ(ReadStatus(config, server).state, Kind::Running);
 
   // A crash pause keeps its seconds; the crash record is read whatever the state.
-  ASSERT_TRUE(WriteCrashRecord(RunFilesOf(RootDir()), {.lastCrash = 1700000000, .restarts = 1, .cause = "退出码 1"}).ok());
+  RunFiles files = RunFilesOf(RootDir());
+  ASSERT_TRUE(EnsureRunDir(files).ok());
+  ASSERT_TRUE(WriteCrashRecord(files, {.lastCrash = 1700000000, .restarts = 1, .cause = "退出码 1"}).ok());
   server.state = ServerState{.kind = Kind::Restarting, .restartIn = 4s};
   ServerStatus pausing = ReadStatus(config, server);
   EXPECT_EQ(pausing.restartIn, 4s);

@@ -7,6 +7,7 @@
 
 #include "fake_services.h"
 #include "https_server.h"
+#include "recording_reporter.h"
 #include "net/http_client.h"
 #include "services/catalog.h"
 #include "stdio_redirect.h"
@@ -51,21 +52,24 @@ TEST_F(CoreDownloadTest, EachCoreLandsItsCheckedJarInServers) {
     const char* announcement;
     std::string jar_request;
   } cases[] = {
-      {"vanilla", "  下载原版核心 1.21.4 ...\n", "/v1/objects/" + fake_.sha1 + "/server.jar"},
-      {"paper", "  下载 Paper 1.21.4 ...\n", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar"},
-      {"fabric", "  下载 Fabric 1.21.4 ...\n", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar"},
+      {"vanilla", "step: 下载原版核心 1.21.4 ...", "/v1/objects/" + fake_.sha1 + "/server.jar"},
+      {"paper", "step: 下载 Paper 1.21.4 ...", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar"},
+      {"fabric", "step: 下载 Fabric 1.21.4 ...", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar"},
   };
   for (const Case& c : cases) {
+    // Its step and progress go to the reporter (the wizard's shows them on
+    // the terminal); it prints nothing itself.
     CapturedStdout out;
-    Result<std::string> name = downloadCore(config_, c.core, "1.21.4");
+    testing_support::RecordingReporter reporter;
+    Result<std::string> name = downloadCore(config_, c.core, "1.21.4", reporter);
     ASSERT_TRUE(name.ok()) << c.core << ": " << name.message();
     EXPECT_EQ(*name, std::string(c.core) + "-1.21.4.jar");
     EXPECT_EQ(ReadText(jarPath(*name)), fake_.jar);
     EXPECT_FALSE(exists(jarPath(*name) + ".part"));
-    std::string text = out.Text();
-    EXPECT_EQ(text.rfind(c.announcement, 0), 0u) << text;
-    EXPECT_NE(text.find("\r  下载中  100.0% (1/1 MB, "), std::string::npos) << text;
-    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_EQ(reporter.lines, std::vector<std::string>{c.announcement});
+    EXPECT_GE(reporter.progress, 1);
+    EXPECT_EQ(reporter.ends, 1);
     EXPECT_EQ(server_.requests().back(), c.jar_request);
   }
 }

@@ -30,6 +30,12 @@ TEST(SendOp, OneRuleForEveryFrontEnd) {
            {"say \xff", "命令不是有效的 UTF-8 文本", "命令不是有效的 UTF-8 文本；未发送"},
            {"say \xe4\xbd", "命令不是有效的 UTF-8 文本", "命令不是有效的 UTF-8 文本；未发送"},
            {std::string(kMaxCommandLength, 'x'), "", ""},
+           {[] {
+              std::string s;
+              for (size_t k = 0; k < kMaxCommandLength; ++k) s += "你";  // characters, not bytes
+              return s;
+            }(),
+            "", ""},
            {std::string(kMaxCommandLength - 2, 'x') + emoji, "", ""},
            // The server counts UTF-16 units, so a character outside the BMP
            // counts twice: 32767 code points are one unit too many.

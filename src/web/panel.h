@@ -3,10 +3,6 @@
 // the supervisor as the menu does.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/status.h"
 #include "workspace/config.h"
 
 /// Runs the panel in the foreground until SIGINT or SIGTERM; the server is
@@ -15,7 +11,3 @@ int RunWebPanel(const Config& config);
 
 /// `hestrel web [passwd]`: the panel, or setting its password.
 int RunWebCommand(const Config& config, int argc, char** argv);
-
-/// A console command line as the panel sends it: not empty, no CR, LF or
-/// NUL, valid UTF-8, at most 32767 characters. Gives the refusal, or "".
-std::string CheckCommandLine(std::string_view line);

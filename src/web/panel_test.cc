@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,31 +33,6 @@
 extern char** environ;
 
 namespace {
-
-TEST(WebCommandLine, OneLineOfAtMost32767Characters) {
-  struct Case {
-    std::string line;
-    std::string want;  // empty: accepted
-  } cases[] = {
-      {"list", ""},
-      {"say 你好", ""},
-      {"", "命令为空"},
-      {"say a\nstop", "命令不能包含换行或 NUL 字符"},
-      {"say a\rstop", "命令不能包含换行或 NUL 字符"},
-      {std::string("say a\0b", 7), "命令不能包含换行或 NUL 字符"},
-      {"say \xff", "命令不是有效的 UTF-8 文本"},
-      {"say \xef\xbf\xbd", ""},  // U+FFFD itself is a character
-      {std::string(32767, 'x'), ""},
-      {std::string(32768, 'x'), "命令过长（最多 32767 个字符）"},
-      {[] {
-         std::string s;
-         for (int k = 0; k < 32767; ++k) s += "你";  // characters, not bytes
-         return s;
-       }(),
-       ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CheckCommandLine(c.line), c.want) << c.line.substr(0, 20);
-}
 
 // ---- The running panel, over raw HTTP ---------------------------------------
 
@@ -311,6 +287,68 @@ TEST(WebPanel, HeadResponsesHaveNoBody) {
   std::string refused = roundTrip(p.port(), requestText({"HEAD", "/", "evil.example"}));
   EXPECT_EQ(statusOf(refused), 421);
   EXPECT_EQ(refused.find("\r\n\r\n") + 4, refused.size()) << refused;
+}
+
+// Each route's checks, and the same checks for a path without a route: a
+// visitor without a session learns nothing of what exists, a change needs
+// the session's CSRF token and the panel's Origin.
+TEST(WebPanel, EveryRouteAppliesItsChecks) {
+  RunningPanel p;
+  std::string loggedIn = login(p, kPassword);
+  std::string cookie = "Cookie: " + cookieOf(loggedIn);
+  nlohmann::json session =
+      nlohmann::json::parse(loggedIn.substr(loggedIn.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(session.contains("csrf")) << loggedIn;
+  std::string csrf = "X-CSRF-Token: " + session["csrf"].get<std::string>();
+  std::string origin = "Origin: " + p.origin();
+  std::vector<std::string> none, user{cookie}, change{cookie, csrf, origin};
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string error;  // the answer's "error", when it has one
+  } cases[] = {
+      {"GET", "/api/status", none, "", 401, "请先登录"},
+      {"GET", "/api/nothing", none, "", 401, "请先登录"},
+      {"GET", "/api/nothing", user, "", 404, "没有这个接口"},
+      {"GET", "/api/login", user, "", 404, "没有这个接口"},
+      {"GET", "/api/backups", user, "", 200, ""},
+      {"PUT", "/api/status", user, "", 405, "不支持的请求方法"},
+      {"POST", "/index.html", change, "{}", 405, "不支持的请求方法"},
+      {"GET", "/nothing.html", none, "", 404, "没有这个页面"},
+      {"POST", "/api/nothing", none, "{}", 401, "请先登录"},
+      {"POST", "/api/nothing", user, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/nothing", change, "{}", 404, "没有这个接口"},
+      {"POST", "/api/session", change, "{}", 404, "没有这个接口"},
+      {"POST", "/api/logout", user, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/start", user, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/stop", {cookie, "X-CSRF-Token: 00"}, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST",
+       "/api/stop",
+       {cookie, csrf, "Origin: http://evil.example"},
+       "{}",
+       403,
+       "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/command", change, "[1]", 400, "请求格式无效"},
+      {"POST", "/api/command", change, "{}", 400, "请求格式无效"},
+      {"POST", "/api/command", change, R"({"line": "say a\nstop"})", 400, "命令不能包含换行或 NUL 字符"},
+      {"POST", "/api/restore", change, R"({"name": "nothing", "confirm": "yes"})", 400, "编号无效。"},
+      {"POST", "/api/login", {"Origin: http://evil.example"}, loginBody(kPassword), 403, "请求来源无效"},
+      {"POST", "/api/login", none, "{}", 400, "请求格式无效"},
+  };
+  for (const Case& c : cases) {
+    std::string got = roundTrip(p.port(), requestText({c.method, c.path, p.host(), c.headers, c.body}));
+    EXPECT_EQ(statusOf(got), c.status) << c.method << " " << c.path << " " << c.body << ":\n" << got;
+    nlohmann::json answer =
+        nlohmann::json::parse(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4)), nullptr, false);
+    std::string error =
+        answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "";
+    EXPECT_EQ(error, c.error) << c.method << " " << c.path << " " << c.body;
+  }
+  // Logged out, the session is gone.
+  EXPECT_EQ(statusOf(roundTrip(p.port(), requestText({"POST", "/api/logout", p.host(), change, "{}"}))), 200);
+  EXPECT_EQ(statusOf(roundTrip(p.port(), requestText({"GET", "/api/session", p.host(), user}))), 401);
 }
 
 TEST(WebPanel, ParallelLoginsAreCountedWhenAdmitted) {

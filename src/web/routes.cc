@@ -1,0 +1,153 @@
+#include "web/routes.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "web/assets.h"
+#include "web/status_api.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kPanelLogLines = 100;
+
+// Who may call a route.
+enum class Access {
+  kAnyone,   // the login
+  kSession,  // a live session
+  kChange,   // a live session making a change: its CSRF token, our Origin if named, a JSON object body
+};
+
+// One request as its handler sees it, the checks of its route passed.
+struct Call {
+  PanelState& panel;
+  HttpRequest& req;
+  const std::string& path;
+  const std::string& peer;
+  const WebSession* session;  // for kSession and kChange
+  const json& body;           // for kChange: the JSON object sent
+  Reply& reply;
+
+  JsonReply answer() const { return JsonReplyTo(req, reply); }
+};
+
+struct Route {
+  http::verb method;  // GET answers HEAD as well
+  std::string_view path;
+  Access access;
+  void (*handler)(Call&);
+};
+
+void login(Call& c) { c.panel.auth.Login(c.req, c.peer, std::move(c.reply)); }
+
+void session(Call& c) { c.reply(JsonResponse(c.req, http::status::ok, json{{"csrf", c.session->csrf}})); }
+
+void status(Call& c) {
+  // Off the I/O thread: the manager and the status ping may take a while.
+  OffIoThread([&panel = c.panel, config = CurrentConfig(c.panel.config), answer = c.answer()] {
+    answer(http::status::ok, PanelStatus(config, panel.actionFeed));
+  });
+}
+
+void backups(Call& c) {
+  c.reply(
+      JsonResponse(c.req, http::status::ok, json{{"backups", BackupNames(CurrentConfig(c.panel.config))}}));
+}
+
+// The newest lines of the panel log.
+void log(Call& c) {
+  Result<std::string> text = ReadFile(CurrentConfig(c.panel.config).PanelLog());
+  std::vector<std::string> lines;
+  if (text.ok()) {
+    std::string_view all = TrimSpace(*text);
+    while (!all.empty()) {
+      size_t nl = all.find('\n');
+      lines.emplace_back(all.substr(0, nl));
+      all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+    }
+    if (lines.size() > kPanelLogLines) lines.erase(lines.begin(), lines.end() - kPanelLogLines);
+  }
+  c.reply(JsonResponse(c.req, http::status::ok, json{{"lines", lines}}));
+}
+
+void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
+
+void command(Call& c) { c.panel.actions.SendCommand(c.body, c.peer, c.answer()); }
+
+// start, stop, restart, backup, restore: named by the path's last part.
+void action(Call& c) { c.panel.actions.Begin(c.path.substr(5), c.body, c.peer, c.answer()); }
+
+constexpr Route kRoutes[] = {
+    {http::verb::post, "/api/login", Access::kAnyone, login},
+    {http::verb::get, "/api/session", Access::kSession, session},
+    {http::verb::get, "/api/status", Access::kSession, status},
+    {http::verb::get, "/api/backups", Access::kSession, backups},
+    {http::verb::get, "/api/log", Access::kSession, log},
+    {http::verb::post, "/api/logout", Access::kChange, logout},
+    {http::verb::post, "/api/command", Access::kChange, command},
+    {http::verb::post, "/api/start", Access::kChange, action},
+    {http::verb::post, "/api/stop", Access::kChange, action},
+    {http::verb::post, "/api/restart", Access::kChange, action},
+    {http::verb::post, "/api/backup", Access::kChange, action},
+    {http::verb::post, "/api/restore", Access::kChange, action},
+};
+
+const Route* findRoute(http::verb method, std::string_view path) {
+  for (const Route& r : kRoutes)
+    if (r.method == method && r.path == path) return &r;
+  return nullptr;
+}
+
+// A page file, under a Content-Security-Policy without inline scripts.
+HttpResponse page(const HttpRequest& req, const WebAsset& asset) {
+  HttpResponse res =
+      MakeResponse(http::status::ok, req.version(), req.keep_alive(), std::string(asset.body), asset.type);
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+}  // namespace
+
+void HandleRequest(PanelState& panel, HttpRequest& req, const std::string& peer, Reply reply) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  http::verb method = req.method() == http::verb::head ? http::verb::get : req.method();
+
+  if (!path.starts_with("/api/")) {
+    const WebAsset* asset = FindWebAsset(path);
+    if (!asset) return reply(ErrorResponse(req, http::status::not_found, "没有这个页面"));
+    if (method != http::verb::get)
+      return reply(ErrorResponse(req, http::status::method_not_allowed, "不支持的请求方法"));
+    return reply(page(req, *asset));
+  }
+  if (method != http::verb::get && method != http::verb::post)
+    return reply(ErrorResponse(req, http::status::method_not_allowed, "不支持的请求方法"));
+
+  const Route* route = findRoute(method, path);
+  // A path without a route is checked as its method's routes are: only a
+  // session learns that it does not exist.
+  Access access = route ? route->access : method == http::verb::get ? Access::kSession : Access::kChange;
+  std::optional<WebSession> session;
+  json body = json::object();
+  if (access != Access::kAnyone) {
+    session = panel.auth.SessionOf(req);
+    if (!session) return reply(ErrorResponse(req, http::status::unauthorized, "请先登录"));
+  }
+  if (access == Access::kChange) {
+    if (!panel.auth.ChangeAllowed(req, *session))
+      return reply(ErrorResponse(req, http::status::forbidden, "请求无效（CSRF 校验失败），请刷新页面"));
+    body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded()) body = json::object();
+    if (!body.is_object()) return reply(ErrorResponse(req, http::status::bad_request, "请求格式无效"));
+  }
+  if (!route) return reply(ErrorResponse(req, http::status::not_found, "没有这个接口"));
+  Call call{panel, req, path, peer, session ? &*session : nullptr, body, reply};
+  route->handler(call);
+}

@@ -33,7 +33,7 @@
 #include "server/messages.h"
 #include "server/restart_pause.h"
 #include "server/save_hold.h"
-#include "server/save_lines.h"
+#include "server/save_hold_keeper.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -79,6 +79,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 constexpr size_t kFailedStartLines = 12;
 
 struct Client {
+  SaveHoldKeeper::ClientId id = 0;
   UniqueFd fd;
   std::string in;   // request bytes (event loop only)
   std::string out;  // bytes waiting to be sent (under mu_)
@@ -86,7 +87,6 @@ struct Client {
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
   bool dead = false;
-  bool holdLost = false;  // its hold ended with the server it paused; told so
 };
 
 class Supervisor {
@@ -133,13 +133,11 @@ class Supervisor {
   void acceptClients();
   void queueAttach(Client* c, const std::string& payload);
   std::string stateFrame() const;
-  // Saving held off for one run's consistent backup.
-  void beginHold(Client* c, const std::string& payload);
+  // Saving held off for one run's consistent backup: the keeper decides,
+  // the event loop carries out what it says.
   void checkHold();
-  void endHold();
-  bool watchSaveLine(const std::string& line);
-  bool holdServerGone();
-  int holdPollTimeout(int timeout) const;
+  void carryOut(SaveHoldKeeper::Actions actions);
+  int holdPollTimeout(int timeout);
 
   Config config_;
   RunFiles files_;
@@ -187,8 +185,8 @@ class Supervisor {
 
   std::mutex mu_;
   ConsoleBuffer buf_;
-  uint64_t seq_ = 0;  // running number of the newest line
-  uint64_t run_ = 0;  // counts the launches: a restart is a new run
+  uint64_t seq_ = 0;        // running number of the newest line
+  uint64_t run_ = 0;        // counts the launches: a restart is a new run
   uint64_t runStart_ = 0;   // the kernel start time of the current run's process
   uint64_t launchSeq_ = 0;  // the number of the current run's launch line
   UniqueFd log_;
@@ -196,18 +194,10 @@ class Supervisor {
   bool exited_ = false;
   bool closing_ = false;
   std::list<Client> clients_;
-
-  // The run whose backup holds saving off (event loop only), and what the
-  // output has said since its "save-all flush" (under mu_).
-  Client* holder_ = nullptr;
-  bool holdConfirmed_ = false;  // the save completed; the holder copies now
-  bool holderGone_ = false;     // its connection closed
-  bool savingOff_ = false;      // "save-off" went out and "save-on" has not
-  uint64_t holdRun_ = 0;        // the run whose saving is paused
-  std::chrono::steady_clock::time_point holdDeadline_;
-  bool holdWatching_ = false;
-  SaveLine holdSeen_ = SaveLine::Other;
-  std::string holdLine_;
+  SaveHoldKeeper::ClientId lastClient_ = 0;
+  // Fed the run's starts and ends and the output by Serve's thread, and
+  // everything else by the event loop.
+  SaveHoldKeeper hold_;
 };
 
 Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report) {
@@ -275,6 +265,7 @@ Status Supervisor::launch() {
     exited_ = false;
     ++run_;
     runStart_ = record.start;
+    hold_.RunStarted();
   }
   restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
@@ -299,6 +290,7 @@ ProcessEnd Supervisor::collect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
+    hold_.RunEnded();
   }
   wake();  // a backup that paused this server's saving hears of it now
   return ProcessEndOfWaitStatus(status);
@@ -312,11 +304,12 @@ Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
     restarting_ = true;
     restartAt_ = std::chrono::steady_clock::now() + pause;
     // Every run can tell the pause from a running server without asking us.
-    WriteRestartPause(files_, RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(),
-                                           restartAt_});
+    WriteRestartPause(
+        files_, RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(), restartAt_});
   }
-  logLine("[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
-          true);
+  logLine(
+      "[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
+      true);
   std::unique_lock<std::mutex> lock(stopMu_);
   bool stopped =
       stopCv_.wait_until(lock, restartAt_, [this] { return restartCancelled_ || crash_.stopAsked(); });
@@ -480,7 +473,7 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
     std::string frame = EncodeLineFrame(seq_, line);
     for (Client& c : clients_)
       if (c.attached) c.out += frame;
-    watchSaveLine(line);
+    hold_.SawLine(line);
     buf_.Append(std::move(line));
   }
   wake();
@@ -514,7 +507,7 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     for (const Client& c : clients_) attached |= c.attached;
     for (std::string& line : *lines) {
       ++seq_;
-      seen |= holdWatching_ && watchSaveLine(line);
+      seen |= hold_.SawLine(line);
       if (attached) {
         std::string frame = EncodeLineFrame(seq_, line);
         for (Client& c : clients_)
@@ -728,20 +721,26 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       reply = stateFrame();
       break;
     }
-    case FrameType::SaveHold:
-      beginHold(c, payload);
-      return;
-    case FrameType::Release: {
-      // Its hold ended with its server, and it was told so.
-      if (c->holdLost) return;
-      if (c != holder_) {
-        c->dead = true;
-        return;
+    case FrameType::SaveHold: {
+      // The run's backup asks for a consistent world: the server stops
+      // writing ("save-off") and writes out everything it holds ("save-all
+      // flush"); the answer comes once the server says the save is complete.
+      SaveHoldKeeper::Actions actions;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        actions = hold_.Ask(c->id, payload, restarting_, std::chrono::steady_clock::now());
       }
-      endHold();
-      reply = savingOff_ ? EncodeFrame(FrameType::Fail, "无法发送 save-on，稍后自动重试")
-                         : EncodeFrame(FrameType::Ok, "");
-      break;
+      carryOut(std::move(actions));
+      return;
+    }
+    case FrameType::Release: {
+      SaveHoldKeeper::Actions actions;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        actions = hold_.Release(c->id);
+      }
+      carryOut(std::move(actions));
+      return;
     }
     default:
       c->dead = true;
@@ -751,131 +750,48 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
   c->out += reply;
 }
 
-// The run's backup asks for a consistent world: the server stops writing
-// ("save-off") and writes out everything it holds ("save-all flush"); the
-// answer comes once the server says the save is complete.
-void Supervisor::beginHold(Client* c, const std::string& payload) {
-  auto fail = [&](const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->out += EncodeFrame(FrameType::Fail, message);
-  };
-  if (holder_ != nullptr) return fail("另一个备份正在进行");
-  std::optional<int64_t> ms = ParseInt64(payload);
-  if (!ms || *ms <= 0) return fail("无效的等待时间");
-  bool exited;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited = exited_;
-    holdWatching_ = !exited;
-    holdSeen_ = SaveLine::Other;
-    holdLine_.clear();
-    holdRun_ = run_;
-  }
-  if (exited) return fail(restarting_ ? "服务器正在自动重启，请稍后再试" : "服务器未在运行");
-  holder_ = c;
-  holdConfirmed_ = false;
-  holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
-  // The mark outlives us: a run that finds it after our end knows that
-  // saving may have been left off.
-  ReplaceFile(files_.savingOff, id_ + "\n", 0600);
-  Status s = writeCommand("save-off");
-  if (s.ok()) {
-    savingOff_ = true;
-    s = writeCommand("save-all flush");
-  }
-  if (!s.ok()) {
-    endHold();
-    fail("无法向服务器发送命令: " + s.message());
-  }
-}
-
-// Called from the output pump under mu_: true when the line ends the wait.
-bool Supervisor::watchSaveLine(const std::string& line) {
-  if (!holdWatching_) return false;
-  SaveLine kind = ClassifySaveLine(line);
-  if (kind == SaveLine::Other) return false;
-  holdWatching_ = false;
-  holdSeen_ = kind;
-  holdLine_ = line;
-  return true;
-}
-
-// True once the server whose saving the hold paused has ended (a crash
-// restart runs a new one, which saves from its start).
-bool Supervisor::holdServerGone() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return exited_ || run_ != holdRun_;
-}
-
 // Answers the holder once the save is complete, has failed, the server has
-// exited or the time is up; every answer but the first ends the hold. A
-// server that ends while its holder copies ends the hold too: the holder is
-// told at once, whatever it is doing, and its copy is void.
+// exited or the time is up; turns saving back on when the hold is over.
 void Supervisor::checkHold() {
-  if (holder_ == nullptr && savingOff_) endHold();  // a "save-on" the server did not take
-  if (holder_ == nullptr) return;
-  if (holdConfirmed_) {
-    if (!holdServerGone()) return;
-    Client* c = holder_;
-    endHold();
-    std::lock_guard<std::mutex> lock(mu_);
-    c->holdLost = true;
-    c->out += EncodeFrame(FrameType::Fail, kSaveHoldLost);
-    return;
-  }
-  SaveLine seen;
-  bool gone = holdServerGone();
-  std::string line;
+  SaveHoldKeeper::Actions actions;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    seen = holdSeen_;
-    line = holdLine_;
+    actions = hold_.Tick(std::chrono::steady_clock::now());
   }
-  if (!gone && seen == SaveLine::Saved) {
-    holdConfirmed_ = true;
-    std::lock_guard<std::mutex> lock(mu_);
-    holder_->out += EncodeFrame(FrameType::Ok, "");
-    return;
-  }
-  std::string failure;
-  if (gone)
-    failure = "服务器在保存时退出了";
-  else if (seen == SaveLine::Failed)
-    failure = "服务器保存失败: " + line;
-  else if (std::chrono::steady_clock::now() >= holdDeadline_)
-    failure = "等待服务器保存超时";
-  else
-    return;
-  Client* c = holder_;
-  endHold();
-  std::lock_guard<std::mutex> lock(mu_);
-  c->out += EncodeFrame(FrameType::Fail, failure);
+  carryOut(std::move(actions));
 }
 
-// Saving goes back on; a "save-on" the server does not take now is sent
-// again until it does (the mark stays until then). A server that ended
-// took its paused saving with it: nothing is sent to the next one.
-void Supervisor::endHold() {
-  holder_ = nullptr;
-  holdConfirmed_ = false;
+void Supervisor::carryOut(SaveHoldKeeper::Actions actions) {
+  for (;;) {
+    if (actions.writeMark) ReplaceFile(files_.savingOff, id_ + "\n", 0600);
+    if (actions.removeMark) ::unlink(files_.savingOff.c_str());
+    if (actions.answer || actions.drop) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Client& c : clients_) {
+        if (actions.answer && c.id == actions.answer->client)
+          c.out += actions.answer->ok ? EncodeFrame(FrameType::Ok, "")
+                                      : EncodeFrame(FrameType::Fail, actions.answer->error);
+        if (actions.drop && c.id == *actions.drop) c.dead = true;
+      }
+    }
+    if (!actions.send) return;
+    Status written = writeCommand(*actions.send);
+    std::lock_guard<std::mutex> lock(mu_);
+    actions = hold_.Sent(written);
+  }
+}
+
+int Supervisor::holdPollTimeout(int timeout) {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    holdWatching_ = false;
+    next = hold_.NextTick(now);
   }
-  if (savingOff_ && !holdServerGone() && !writeCommand("save-on").ok()) return;
-  savingOff_ = false;
-  ::unlink(files_.savingOff.c_str());
-}
-
-int Supervisor::holdPollTimeout(int timeout) const {
-  auto cap = [&](std::chrono::milliseconds left) {
-    int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
-    return timeout < 0 ? ms : std::min(timeout, ms);
-  };
-  if (savingOff_ && holder_ == nullptr) return cap(std::chrono::milliseconds(1000));
-  if (holder_ == nullptr || holdConfirmed_) return timeout;
-  return cap(std::chrono::duration_cast<std::chrono::milliseconds>(holdDeadline_ -
-                                                                   std::chrono::steady_clock::now()));
+  if (!next) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+  int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+  return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 void Supervisor::acceptClients() {
@@ -906,6 +822,7 @@ void Supervisor::acceptClients() {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
     std::lock_guard<std::mutex> lock(mu_);
     clients_.emplace_back();
+    clients_.back().id = ++lastClient_;
     clients_.back().fd = std::move(conn);
   }
 }
@@ -930,10 +847,6 @@ void Supervisor::eventLoop() {
         fds.push_back({c.fd.get(), events, 0});
         polled.push_back(&c);
       }
-    }
-    if (holderGone_) {
-      holderGone_ = false;
-      endHold();
     }
     checkHold();
     if (closing) {
@@ -980,11 +893,19 @@ void Supervisor::eventLoop() {
         if (!complete) break;
         handleRequest(c, type, payload);
       }
-      // The run that held saving off has ended, however: saving goes back on.
-      if (c->dead && c == holder_) endHold();
+      // A run that held saving off has ended, however: saving goes back on.
+      if (c->dead) {
+        SaveHoldKeeper::Actions actions;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          actions = hold_.Closed(c->id);
+        }
+        carryOut(std::move(actions));
+      }
     }
     checkHold();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<SaveHoldKeeper::ClientId> gone;
+    std::unique_lock<std::mutex> lock(mu_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       Client& c = *it;
       while (!c.dead && c.out.size() > c.sent) {
@@ -1006,14 +927,22 @@ void Supervisor::eventLoop() {
         c.sent = 0;
       }
       if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
-      if (c.dead && &c == holder_) {
-        holder_ = nullptr;
-        holderGone_ = true;  // saving goes back on at the next turn, outside the lock
-      }
-      if (c.dead)
+      if (c.dead) {
+        gone.push_back(c.id);
         it = clients_.erase(it);
-      else
+      } else {
         ++it;
+      }
+    }
+    // Outside the lock: a hold that ends sends "save-on".
+    lock.unlock();
+    for (SaveHoldKeeper::ClientId id : gone) {
+      SaveHoldKeeper::Actions actions;
+      {
+        std::lock_guard<std::mutex> held(mu_);
+        actions = hold_.Closed(id);
+      }
+      carryOut(std::move(actions));
     }
   }
 }
@@ -1079,8 +1008,9 @@ void RunSupervisor(int argc, char** argv) {
     times[k] = ParseInt64(argv[5 + k]);
     if (!times[k] || *times[k] <= 0) fail(&report, "参数无效");
   }
-  request.timing = SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
-                                    std::chrono::milliseconds(*times[2])};
+  request.timing =
+      SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
+                       std::chrono::milliseconds(*times[2])};
   request.program = argv[8];
   for (int k = 9; k < argc; ++k) request.args.emplace_back(argv[k]);
 

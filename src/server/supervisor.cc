@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
@@ -82,7 +83,7 @@ struct Client {
   SaveHoldKeeper::ClientId id = 0;
   UniqueFd fd;
   std::string in;   // request bytes (event loop only)
-  std::string out;  // bytes waiting to be sent (under mu_)
+  std::string out;  // bytes waiting to be sent (with console_ held)
   size_t sent = 0;
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
@@ -92,11 +93,9 @@ struct Client {
 class Supervisor {
  public:
   Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
-      : config_(std::move(config)),
-        files_(std::move(files)),
-        timing_(timing),
-        crash_(config_, files_),
-        log_(std::move(log)) {}
+      : config_(std::move(config)), files_(std::move(files)), timing_(timing), crash_(config_, files_) {
+    console_.Acquire()->log = std::move(log);
+  }
 
   /// Launches the server. The report pipe (invalid in the foreground) is
   /// answered once the server has come up, or with its last lines when it
@@ -109,6 +108,7 @@ class Supervisor {
   std::string startFailure() const { return startFailure_; }
 
  private:
+  struct ConsoleState;
   ServerProcess* proc() const { return proc_.load(); }
   Status launch();
   ProcessEnd collect();
@@ -132,7 +132,7 @@ class Supervisor {
   Status flushInput(std::chrono::steady_clock::time_point deadline);
   void acceptClients();
   void queueAttach(Client* c, const std::string& payload);
-  std::string stateFrame() const;
+  std::string stateFrame(const ConsoleState& console) const;
   // Saving held off for one run's consistent backup: the keeper decides,
   // the event loop carries out what it says.
   void checkHold();
@@ -158,46 +158,58 @@ class Supervisor {
   std::vector<std::string> env_;
   CrashRestart crash_;
   std::unique_ptr<HangWatcher> hangWatcher_;
-  // The pause before a restart (under stopMu_): an operator's stop cancels
+  // The pause before a restart: an operator's stop cancels
   // it, and a restart is launched under the same lock, so that a stop either
   // cancels it or reaches the new run.
-  std::mutex stopMu_;
+  // The pause before a restart: an operator's stop cancels it, and a
+  // restart is launched with restartWait_ held, so that a stop either
+  // cancels it or reaches the new run.
+  struct RestartWait {
+    bool cancelled = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Guarded<RestartWait> restartWait_;
   std::condition_variable stopCv_;
-  bool restartCancelled_ = false;
-  std::chrono::steady_clock::time_point restartAt_;
-  // Between a crash and its restart (set under stopMu_): a backup is told to
-  // come back later, a command is answered with the time left.
+  // Between a crash and its restart (set with restartWait_ held): a backup
+  // is told to come back later, a command is answered with the time left.
   std::atomic<bool> restarting_{false};
   // The hang watch asks the event loop, the only writer of the server's
   // input, to send "stop": not an operator's stop.
   std::atomic<bool> hangStop_{false};
-  // The first run's start (under startMu_): the run that started us waits on
-  // the report pipe until the server has come up (its Done line, or alive
-  // for kStartWindow) or has ended.
-  std::mutex startMu_;
-  UniqueFd report_;
-  bool startSettled_ = false;
-  std::chrono::steady_clock::time_point startDeadline_;
+  // The first run's start: the run that started us waits on the report pipe
+  // until the server has come up (its Done line, or alive for kStartWindow)
+  // or has ended.
+  struct FirstStart {
+    UniqueFd report;
+    bool settled = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  Guarded<FirstStart> start_;
   std::string startFailure_;  // Serve's thread only
   UniqueFd output_;
   std::string id_;
   std::string lastEnd_;  // how the last run ended, in words (Serve's thread only)
 
-  std::mutex mu_;
-  ConsoleBuffer buf_;
-  uint64_t seq_ = 0;        // running number of the newest line
-  uint64_t run_ = 0;        // counts the launches: a restart is a new run
-  uint64_t runStart_ = 0;   // the kernel start time of the current run's process
-  uint64_t launchSeq_ = 0;  // the number of the current run's launch line
-  UniqueFd log_;
-  std::string logText_;  // the console log text of one read, reused
-  bool exited_ = false;
-  bool closing_ = false;
-  std::list<Client> clients_;
-  SaveHoldKeeper::ClientId lastClient_ = 0;
-  // Fed the run's starts and ends and the output by Serve's thread, and
-  // everything else by the event loop.
-  SaveHoldKeeper hold_;
+  // What the output pump, the event loop and the runs share. Held also
+  // while the server process is reaped or killed, so that a kill never
+  // reaches a process that has been reaped.
+  struct ConsoleState {
+    ConsoleBuffer buf;
+    uint64_t seq = 0;        // running number of the newest line
+    uint64_t run = 0;        // counts the launches: a restart is a new run
+    uint64_t runStart = 0;   // the kernel start time of the current run's process
+    uint64_t launchSeq = 0;  // the number of the current run's launch line
+    UniqueFd log;
+    std::string logText;  // the console log text of one read, reused
+    bool exited = false;
+    bool closing = false;
+    std::list<Client> clients;
+    SaveHoldKeeper::ClientId lastClient = 0;
+    // Fed the run's starts and ends and the output by Serve's thread, and
+    // everything else by the event loop.
+    SaveHoldKeeper hold;
+  };
+  Guarded<ConsoleState> console_;
 };
 
 Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report) {
@@ -222,9 +234,9 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
     return s;
   }
   id_ = std::to_string(::getpid()) + "." + std::to_string(ProcessStartTime(::getpid()).value_or(0));
-  std::lock_guard<std::mutex> settling(startMu_);
-  report_ = std::move(*report);
-  startDeadline_ = std::chrono::steady_clock::now() + timing_.startWindow;
+  auto start = start_.Acquire();
+  start->report = std::move(*report);
+  start->deadline = std::chrono::steady_clock::now() + timing_.startWindow;
   return {};
 }
 
@@ -257,21 +269,21 @@ Status Supervisor::launch() {
   crash_.Started();
   if (hangWatcher_) hangWatcher_->Reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     // Runs before the last one ended at least one pause ago: nothing uses them.
     if (procs_.size() > 1) procs_.erase(procs_.begin(), procs_.end() - 1);
     procs_.push_back(std::move(*launched));
     proc_.store(p);
-    exited_ = false;
-    ++run_;
-    runStart_ = record.start;
-    hold_.RunStarted();
+    console->exited = false;
+    ++console->run;
+    console->runStart = record.start;
+    console->hold.RunStarted();
   }
   restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    launchSeq_ = seq_;
+    auto console = console_.Acquire();
+    console->launchSeq = console->seq;
   }
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
   return {};
@@ -282,15 +294,15 @@ ProcessEnd Supervisor::collect() {
   proc()->WaitExit();
   int status;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     status = proc()->Reap();
   }
   // Every end of the server is recorded, before any run can hear of it.
   PanelLog(config_, "STOP   (进程退出)");
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited_ = true;
-    hold_.RunEnded();
+    auto console = console_.Acquire();
+    console->exited = true;
+    console->hold.RunEnded();
   }
   wake();  // a backup that paused this server's saving hears of it now
   return ProcessEndOfWaitStatus(status);
@@ -300,29 +312,29 @@ ProcessEnd Supervisor::collect() {
 // stop comes meanwhile.
 Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
   {
-    std::lock_guard<std::mutex> lock(stopMu_);
+    auto wait = restartWait_.Acquire();
     restarting_ = true;
-    restartAt_ = std::chrono::steady_clock::now() + pause;
+    wait->at = std::chrono::steady_clock::now() + pause;
     // Every run can tell the pause from a running server without asking us.
-    WriteRestartPause(
-        files_, RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(), restartAt_});
+    WriteRestartPause(files_,
+                      RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(), wait->at});
   }
   logLine(
       "[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
       true);
-  std::unique_lock<std::mutex> lock(stopMu_);
-  bool stopped =
-      stopCv_.wait_until(lock, restartAt_, [this] { return restartCancelled_ || crash_.stopAsked(); });
+  auto wait = restartWait_.Acquire();
+  auto at = wait->at;
+  bool stopped = stopCv_.wait_until(wait.lock(), at, [&] { return wait->cancelled || crash_.stopAsked(); });
   RemoveRestartPause(files_);
   if (stopped) {
     restarting_ = false;
-    lock.unlock();
+    wait.lock().unlock();
     logLine("[panel] 已取消自动重启", true);
     return Restart::Cancelled;
   }
   Status s = launch();
   restarting_ = false;
-  lock.unlock();
+  wait.lock().unlock();
   if (!s.ok()) {
     logLine("[panel] 自动重启失败: " + s.message(), true);
     crash_.RestartFailed(s.message());
@@ -335,19 +347,19 @@ Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
 // True when it came during the pause before one, which it cancels: no
 // server runs to be sent anything.
 bool Supervisor::takeStop() {
-  std::lock_guard<std::mutex> lock(stopMu_);
+  auto wait = restartWait_.Acquire();
   crash_.StopAsked();
   if (!restarting_) return false;
-  restartCancelled_ = true;
+  wait->cancelled = true;
   stopCv_.notify_all();
   return true;
 }
 
 // Why a command cannot reach the server now.
 std::string Supervisor::notRunning() {
-  std::lock_guard<std::mutex> lock(stopMu_);
+  auto wait = restartWait_.Acquire();
   if (!restarting_) return "服务器未在运行";
-  return RestartPauseText(SecondsLeft(restartAt_ - std::chrono::steady_clock::now()));
+  return RestartPauseText(SecondsLeft(wait->at - std::chrono::steady_clock::now()));
 }
 
 // The hang watch found the server silent: the normal stop (stop, up to 30 s,
@@ -363,8 +375,8 @@ void Supervisor::stopHungServer() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (proc() != p || exited_) return;
+      auto console = console_.Acquire();
+      if (proc() != p || console->exited) return;
       if (std::chrono::steady_clock::now() >= deadline) {
         p->Kill();
         return;
@@ -406,11 +418,11 @@ bool Supervisor::Serve() {
   hangWatcher_.reset();
   finish();
   {
-    std::lock_guard<std::mutex> lock(startMu_);
-    if (report_.valid())
-      WriteAll(report_.get(),
+    auto start = start_.Acquire();
+    if (start->report.valid())
+      WriteAll(start->report.get(),
                startFailure_.empty() ? EncodeLaunchOk(proc()->pid()) : EncodeLaunchError(startFailure_), "");
-    report_.reset();
+    start->report.reset();
   }
   loop.join();
   return crashed;
@@ -419,19 +431,19 @@ bool Supervisor::Serve() {
 // The first run has come up (up) or the start is settled otherwise: the run
 // that started us hears "OK" once.
 void Supervisor::settleStart(bool up) {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return;
-  startSettled_ = true;
-  if (up && report_.valid()) WriteAll(report_.get(), EncodeLaunchOk(proc()->pid()), "");
-  report_.reset();
+  auto start = start_.Acquire();
+  if (start->settled) return;
+  start->settled = true;
+  if (up && start->report.valid()) WriteAll(start->report.get(), EncodeLaunchOk(proc()->pid()), "");
+  start->report.reset();
 }
 
 // At the end of a run: true when it was the first and had not come up; the
 // start is settled as failed from here on.
 bool Supervisor::claimStartFailure() {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return false;
-  startSettled_ = true;
+  auto start = start_.Acquire();
+  if (start->settled) return false;
+  start->settled = true;
   return true;
 }
 
@@ -439,9 +451,10 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
   std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(seq_ - launchSeq_, buf_.Count()));
-    lines = buf_.Recent(n);
+    auto console = console_.Acquire();
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>(console->seq - console->launchSeq, console->buf.Count()));
+    lines = console->buf.Recent(n);
   }
   // Our own notes are not the server's words.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("[panel] "); });
@@ -455,9 +468,9 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
 // The poll timeout while the first run has not come up: the loop wakes to
 // settle it once the window is over.
 int Supervisor::startPollTimeout(int timeout) {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return timeout;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(startDeadline_ -
+  auto start = start_.Acquire();
+  if (start->settled) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start->deadline -
                                                                     std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   int ms = static_cast<int>(left.count()) + 1;
@@ -467,14 +480,14 @@ int Supervisor::startPollTimeout(int timeout) {
 void Supervisor::logLine(std::string line, bool toConsoleLog) {
   line = TrimLineEnd(std::move(line));
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (toConsoleLog && log_.valid()) WriteAll(log_.get(), ConsoleLogLine(line), "");
-    ++seq_;
-    std::string frame = EncodeLineFrame(seq_, line);
-    for (Client& c : clients_)
+    auto console = console_.Acquire();
+    if (toConsoleLog && console->log.valid()) WriteAll(console->log.get(), ConsoleLogLine(line), "");
+    ++console->seq;
+    std::string frame = EncodeLineFrame(console->seq, line);
+    for (Client& c : console->clients)
       if (c.attached) c.out += frame;
-    hold_.SawLine(line);
-    buf_.Append(std::move(line));
+    console->hold.SawLine(line);
+    console->buf.Append(std::move(line));
   }
   wake();
 }
@@ -492,28 +505,28 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
   if (done) settleStart(true);
   bool attached = false, seen = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (log_.valid()) {
+    auto console = console_.Acquire();
+    if (console->log.valid()) {
       std::string stamp = "[" + LocalTimeOfDay() + "] ";
-      logText_.clear();
+      console->logText.clear();
       for (const std::string& line : *lines) {
-        logText_ += stamp;
-        logText_ += line;
-        logText_ += '\n';
+        console->logText += stamp;
+        console->logText += line;
+        console->logText += '\n';
       }
-      WriteAll(log_.get(), logText_, "");
-      if (logText_.capacity() > 4 * kReadChunk) std::string().swap(logText_);
+      WriteAll(console->log.get(), console->logText, "");
+      if (console->logText.capacity() > 4 * kReadChunk) std::string().swap(console->logText);
     }
-    for (const Client& c : clients_) attached |= c.attached;
+    for (const Client& c : console->clients) attached |= c.attached;
     for (std::string& line : *lines) {
-      ++seq_;
-      seen |= hold_.SawLine(line);
+      ++console->seq;
+      seen |= console->hold.SawLine(line);
       if (attached) {
-        std::string frame = EncodeLineFrame(seq_, line);
-        for (Client& c : clients_)
+        std::string frame = EncodeLineFrame(console->seq, line);
+        for (Client& c : console->clients)
           if (c.attached) c.out += frame;
       }
-      buf_.Append(std::move(line));
+      console->buf.Append(std::move(line));
     }
   }
   lines->clear();
@@ -593,8 +606,8 @@ void Supervisor::pump() {
 
 void Supervisor::finish() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    log_.reset();
+    auto console = console_.Acquire();
+    console->log.reset();
   }
   logLine("[panel] 服务器进程已退出", false);
   // Gone from the workspace before anyone is told, so that a run which hears
@@ -604,11 +617,11 @@ void Supervisor::finish() {
   RemoveRestartPause(files_);
   lifetimeLock_.reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     std::string frame = EncodeFrame(FrameType::Exit, "");
-    for (Client& c : clients_)
+    for (Client& c : console->clients)
       if (c.attached) c.out += frame;
-    closing_ = true;
+    console->closing = true;
   }
   wake();
 }
@@ -618,24 +631,25 @@ void Supervisor::wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &b, 1);
 }
 
-std::string Supervisor::stateFrame() const {
+std::string Supervisor::stateFrame(const ConsoleState& console) const {
   // Between runs until it is closing: it serves on, and a stop still counts.
-  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc()->pid(), exited_ && !closing_));
+  return EncodeFrame(FrameType::State, EncodeState(id_, console.exited ? 0 : proc()->pid(),
+                                                   console.exited && !console.closing));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
   // "<id> <seq>": a run that was attached before asks only for what it missed.
   AttachMessage asked = DecodeAttach(payload);
   uint64_t after = asked.supervisor == id_ ? asked.lastSeq : 0;
-  std::lock_guard<std::mutex> lock(mu_);
-  c->out += stateFrame();
-  uint64_t first = seq_ - buf_.Count() + 1;
+  auto console = console_.Acquire();
+  c->out += stateFrame(*console);
+  uint64_t first = console->seq - console->buf.Count() + 1;
   size_t from = after >= first ? static_cast<size_t>(after - first + 1) : 0;
-  std::vector<std::string> lines = buf_.Since(from);
+  std::vector<std::string> lines = console->buf.Since(from);
   uint64_t seq = first + from;
   for (const std::string& l : lines) c->out += EncodeLineFrame(seq++, l);
   c->out += EncodeFrame(FrameType::Sync, "");
-  if (closing_) c->out += EncodeFrame(FrameType::Exit, "");
+  if (console->closing) c->out += EncodeFrame(FrameType::Exit, "");
   // However long the replay, it never counts against the backlog limit.
   c->replay = c->out.size() - c->sent;
   c->attached = true;
@@ -673,8 +687,8 @@ Status Supervisor::writeCommand(const std::string& line) {
   if (Status s = CheckCommand(line); !s.ok()) return s;
   bool exited;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited = exited_;
+    auto console = console_.Acquire();
+    exited = console->exited;
   }
   if (exited) return Status::Error(notRunning());
   auto deadline = std::chrono::steady_clock::now() + kCommandWait;
@@ -701,8 +715,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       Status s = stop && takeStop() ? Status() : writeCommand(payload);
       if (stop && !s.ok()) {
         // A server that has just ended stays down all the same.
-        std::lock_guard<std::mutex> lock(mu_);
-        if (exited_) s = {};
+        auto console = console_.Acquire();
+        if (console->exited) s = {};
       }
       reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
       break;
@@ -710,15 +724,16 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
     case FrameType::Kill: {
       takeStop();
       std::optional<KillMessage> meant = DecodeKill(payload);
-      std::lock_guard<std::mutex> lock(mu_);
+      auto console = console_.Acquire();
       // Only the run the stop was meant for; under the lock that also guards the reaping.
-      if (!exited_ && (!meant || (meant->pid == proc()->pid() && meant->start == runStart_))) proc()->Kill();
+      if (!console->exited && (!meant || (meant->pid == proc()->pid() && meant->start == console->runStart)))
+        proc()->Kill();
       reply = EncodeFrame(FrameType::Ok, "");
       break;
     }
     case FrameType::State: {
-      std::lock_guard<std::mutex> lock(mu_);
-      reply = stateFrame();
+      auto console = console_.Acquire();
+      reply = stateFrame(*console);
       break;
     }
     case FrameType::SaveHold: {
@@ -727,8 +742,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       // flush"); the answer comes once the server says the save is complete.
       SaveHoldKeeper::Actions actions;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        actions = hold_.Ask(c->id, payload, restarting_, std::chrono::steady_clock::now());
+        auto console = console_.Acquire();
+        actions = console->hold.Ask(c->id, payload, restarting_, std::chrono::steady_clock::now());
       }
       carryOut(std::move(actions));
       return;
@@ -736,8 +751,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
     case FrameType::Release: {
       SaveHoldKeeper::Actions actions;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        actions = hold_.Release(c->id);
+        auto console = console_.Acquire();
+        actions = console->hold.Release(c->id);
       }
       carryOut(std::move(actions));
       return;
@@ -746,7 +761,7 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       c->dead = true;
       return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  auto console = console_.Acquire();
   c->out += reply;
 }
 
@@ -755,8 +770,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
 void Supervisor::checkHold() {
   SaveHoldKeeper::Actions actions;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    actions = hold_.Tick(std::chrono::steady_clock::now());
+    auto console = console_.Acquire();
+    actions = console->hold.Tick(std::chrono::steady_clock::now());
   }
   carryOut(std::move(actions));
 }
@@ -766,8 +781,8 @@ void Supervisor::carryOut(SaveHoldKeeper::Actions actions) {
     if (actions.writeMark) ReplaceFile(files_.savingOff, id_ + "\n", 0600);
     if (actions.removeMark) ::unlink(files_.savingOff.c_str());
     if (actions.answer || actions.drop) {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (Client& c : clients_) {
+      auto console = console_.Acquire();
+      for (Client& c : console->clients) {
         if (actions.answer && c.id == actions.answer->client)
           c.out += actions.answer->ok ? EncodeFrame(FrameType::Ok, "")
                                       : EncodeFrame(FrameType::Fail, actions.answer->error);
@@ -776,8 +791,8 @@ void Supervisor::carryOut(SaveHoldKeeper::Actions actions) {
     }
     if (!actions.send) return;
     Status written = writeCommand(*actions.send);
-    std::lock_guard<std::mutex> lock(mu_);
-    actions = hold_.Sent(written);
+    auto console = console_.Acquire();
+    actions = console->hold.Sent(written);
   }
 }
 
@@ -785,8 +800,8 @@ int Supervisor::holdPollTimeout(int timeout) {
   auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    next = hold_.NextTick(now);
+    auto console = console_.Acquire();
+    next = console->hold.NextTick(now);
   }
   if (!next) return timeout;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
@@ -820,10 +835,10 @@ void Supervisor::acceptClients() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    clients_.emplace_back();
-    clients_.back().id = ++lastClient_;
-    clients_.back().fd = std::move(conn);
+    auto console = console_.Acquire();
+    console->clients.emplace_back();
+    console->clients.back().id = ++console->lastClient;
+    console->clients.back().fd = std::move(conn);
   }
 }
 
@@ -834,14 +849,14 @@ void Supervisor::eventLoop() {
     std::vector<Client*> polled;
     bool closing, accepting, pending = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing = closing_;
-      for (const Client& c : clients_) pending |= c.out.size() > c.sent;
+      auto console = console_.Acquire();
+      closing = console->closing;
+      for (const Client& c : console->clients) pending |= c.out.size() > c.sent;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
       fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
       fds.push_back({input_.empty() ? -1 : proc()->input(), POLLOUT, 0});
-      for (Client& c : clients_) {
+      for (Client& c : console->clients) {
         short events = POLLIN;
         if (c.out.size() > c.sent) events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
@@ -897,16 +912,16 @@ void Supervisor::eventLoop() {
       if (c->dead) {
         SaveHoldKeeper::Actions actions;
         {
-          std::lock_guard<std::mutex> lock(mu_);
-          actions = hold_.Closed(c->id);
+          auto console = console_.Acquire();
+          actions = console->hold.Closed(c->id);
         }
         carryOut(std::move(actions));
       }
     }
     checkHold();
     std::vector<SaveHoldKeeper::ClientId> gone;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
+    auto console = console_.Acquire();
+    for (auto it = console->clients.begin(); it != console->clients.end();) {
       Client& c = *it;
       while (!c.dead && c.out.size() > c.sent) {
         ssize_t n =
@@ -929,18 +944,18 @@ void Supervisor::eventLoop() {
       if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
       if (c.dead) {
         gone.push_back(c.id);
-        it = clients_.erase(it);
+        it = console->clients.erase(it);
       } else {
         ++it;
       }
     }
     // Outside the lock: a hold that ends sends "save-on".
-    lock.unlock();
+    console.lock().unlock();
     for (SaveHoldKeeper::ClientId id : gone) {
       SaveHoldKeeper::Actions actions;
       {
-        std::lock_guard<std::mutex> held(mu_);
-        actions = hold_.Closed(id);
+        auto console = console_.Acquire();
+        actions = console->hold.Closed(id);
       }
       carryOut(std::move(actions));
     }

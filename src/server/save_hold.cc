@@ -61,7 +61,7 @@ Status SaveHold::Check() {
 
 Result<SaveHold> HoldSaving(const RunFiles& files, std::chrono::milliseconds wait) {
   Result<UniqueFd> conn = ConnectSupervisor(files, kConnectTimeoutMs);
-  if (!conn.ok()) return Status::Error(kConsoleUnreachable);
+  if (!conn.ok()) return Status::Error(UnreachableText(conn.status()));
   if (Status s = SendAll(conn->get(), EncodeFrame(FrameType::SaveHold, std::to_string(wait.count())));
       !s.ok())
     return Status::Error(kConsoleUnreachable);

@@ -47,7 +47,7 @@ struct ServerState {
     Exited,      // its process has just ended; its supervisor has not decided yet
   };
   Kind kind = Kind::Stopped;
-  std::optional<pid_t> pid;        // Running: the process, when known
+  std::optional<pid_t> pid;           // Running: the process, when known
   std::chrono::seconds restartIn{0};  // Restarting
 };
 
@@ -190,6 +190,7 @@ class ServerManager : public ServerControl {
   std::optional<ServerRecord> orphan_;  // a server whose supervisor has died
   // The supervisor lives (its lock is held) but its console cannot be reached.
   bool unreachable_ = false;
+  bool otherVersion_ = false;  // ... because it speaks another version of the link
   std::chrono::steady_clock::time_point unreachableSince_;
   StopTiming timing_;
   SupervisorTiming supervisorTiming_;

@@ -87,6 +87,7 @@ struct Client {
   size_t sent = 0;
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
+  bool greeted = false;  // said hello in our version
   bool dead = false;
 };
 
@@ -253,6 +254,7 @@ Status Supervisor::launch() {
   record.supervisor = ::getpid();
   record.supervisorStart = ProcessStartTime(::getpid()).value_or(0);
   record.boot = BootId();
+  record.link = kLinkVersion;
   // Without its record a server could not be told apart from a stranger once
   // this supervisor is gone, and the next start would run a second one.
   Status recorded = record.start ? ReplaceFile(files_.record, EncodeRecord(record), 0600)
@@ -704,6 +706,17 @@ Status Supervisor::writeCommand(const std::string& line) {
 }
 
 void Supervisor::handleRequest(Client* c, FrameType type, const std::string& payload) {
+  if (type == FrameType::Hello || !c->greeted) {
+    // A run of another version (one from before versions sends no hello)
+    // hears why, in the one reply every request of its own has.
+    bool hello = type == FrameType::Hello;
+    if (hello) c->greeted = ParseInt64(payload) == kLinkVersion;
+    std::string reply = hello ? EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion))
+                              : EncodeFrame(FrameType::Fail, kOtherLinkVersion);
+    auto console = console_.Acquire();
+    c->out += reply;
+    return;
+  }
   std::string reply;
   switch (type) {
     case FrameType::Attach:
@@ -1079,7 +1092,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   };
   auto state = std::make_shared<StopState>();
   // Left running at the return: it sleeps in sigwait and ends with the process.
-  std::thread([stopSignals, state, stop = std::move(stop)] {
+  StartSignalFreeThread([stopSignals, state, stop = std::move(stop)] {
     int sig;
     while (::sigwait(&stopSignals, &sig) != 0) {
     }

@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 using testing_support::ReadText;
 using testing_support::WaitFor;
 
-// Reads one whole frame from a blocking socket.
-bool readFrame(int fd, FrameType* type, std::string* payload) {
-  std::string bytes;
-  for (;;) {
-    bool complete = false;
-    if (!TakeFrame(&bytes, type, payload, &complete)) return false;
-    if (complete) return true;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 void writeRecord(const RunFiles& files, int64_t link) {
   ServerRecord r{::getpid(), ProcessStartTime(::getpid()).value_or(1), ::getpid(), 1, BootId()};
   r.link = link;
@@ -48,10 +34,11 @@ void writeRecord(const RunFiles& files, int64_t link) {
 }
 
 // Plays the supervisor's end of every connection on files' socket: `answer`
-// gets what the run said first and the connection.
+// gets what the run said first, the reader of the rest and the connection.
+using Peer = std::function<void(FrameType, const std::string&, FrameReader&, int)>;
 class FakeSupervisor {
  public:
-  FakeSupervisor(const RunFiles& files, std::function<void(FrameType, const std::string&, int)> answer) {
+  FakeSupervisor(const RunFiles& files, Peer answer) {
     Result<UniqueFd> listen = ListenSupervisor(files);
     EXPECT_TRUE(listen.ok()) << listen.status().message();
     listen_ = std::move(*listen);
@@ -67,9 +54,10 @@ class FakeSupervisor {
           return;
         }
         UniqueFd conn(fd);
+        FrameReader reader(fd);
         FrameType type;
         std::string payload;
-        if (readFrame(fd, &type, &payload)) answer(type, payload, fd);
+        if (reader.Next(&type, &payload) == FrameReader::Outcome::Frame) answer(type, payload, reader, fd);
       }
     });
   }
@@ -88,52 +76,60 @@ TEST(LinkVersion, ARunTellsASupervisorOfAnotherVersionFromOneItCannotReach) {
   testing_support::TempWorkspace ws;
   RunFiles files = RunFilesOf(ws.path());
   ASSERT_TRUE(EnsureRunDir(files).ok());
+  // Answers the hello, then the request that follows it.
   auto reply = [](FrameType type, std::string payload) {
-    return
-        [type, payload](FrameType, const std::string&, int fd) { SendAll(fd, EncodeFrame(type, payload)); };
+    return [type, payload](FrameType, const std::string&, FrameReader& reader, int fd) {
+      SendAll(fd, EncodeFrame(type, payload));
+      FrameType request;
+      std::string body;
+      if (reader.Next(&request, &body) == FrameReader::Outcome::Frame)
+        SendAll(fd, EncodeFrame(FrameType::Ok, ""));
+    };
   };
-  auto closeAtOnce = [](FrameType, const std::string&, int) {};
-  auto silent = [](FrameType, const std::string&, int fd) {
+  auto closeAtOnce = [](FrameType, const std::string&, FrameReader&, int) {};
+  auto silent = [](FrameType, const std::string&, FrameReader&, int fd) {
     char c;
-    ::recv(fd, &c, 1, 0);  // until the run gives up
+    while (::recv(fd, &c, 1, 0) > 0) {  // until the run gives up
+    }
   };
   struct Case {
     const char* name;
-    std::function<void(FrameType, const std::string&, int)> peer;
+    Peer peer;
     int64_t recordedLink;
-    bool connects;
-    std::string error;  // UnreachableText of the failure
+    std::string error;  // of the hello and of a request: "" for none
+    bool quick;         // a request is answered at once, not at its time-out
   } cases[] = {
-      {"same version", reply(FrameType::Hello, "2"), 2, true, ""},
-      {"a later version", reply(FrameType::Hello, "3"), 3, false, kOtherLinkVersion},
-      {"a supervisor that refuses the hello", reply(FrameType::Fail, "?"), 3, false, kOtherLinkVersion},
-      {"from before versions: closes at the hello, its record has no version", closeAtOnce, 0, false,
-       kOtherLinkVersion},
-      {"ours, closing at once (out of descriptors)", closeAtOnce, 2, false, kConsoleUnreachable},
-      {"ours, not answering", silent, 2, false, kConsoleUnreachable},
+      {"same version", reply(FrameType::Hello, "2"), 2, "", true},
+      {"a later version", reply(FrameType::Hello, "3"), 3, kOtherLinkVersion, true},
+      {"a supervisor that refuses the hello", reply(FrameType::Fail, "?"), 3, kOtherLinkVersion, true},
+      {"from before versions: closes at the hello, its record has no version", closeAtOnce, 0,
+       kOtherLinkVersion, true},
+      {"ours, closing at once (out of descriptors)", closeAtOnce, 2, kConsoleUnreachable, true},
+      {"ours, not answering", silent, 2, kConsoleUnreachable, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeRecord(files, c.recordedLink);
-    FrameType saidType = FrameType::Ok;
-    std::string said;
+    std::vector<std::string> said;
     {
-      FakeSupervisor peer(files, [&](FrameType type, const std::string& payload, int fd) {
-        saidType = type;
-        said = payload;
-        c.peer(type, payload, fd);
-      });
+      FakeSupervisor peer(files,
+                          [&](FrameType type, const std::string& payload, FrameReader& reader, int fd) {
+                            said.push_back(std::string(1, static_cast<char>(type)) + payload);
+                            c.peer(type, payload, reader, fd);
+                          });
       Result<UniqueFd> conn = ConnectSupervisor(files, 300);
-      EXPECT_EQ(conn.ok(), c.connects);
-      if (!conn.ok()) {
-        EXPECT_EQ(UnreachableText(conn.status()), c.error);
-      }
-      if (!c.connects && c.recordedLink != 2) {
-        EXPECT_EQ(Request(files, FrameType::Command, "list").message(), c.error);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(SendAll(conn->get(), EncodeHello()).ok());
+      FrameReader reader(conn->get());
+      Status hello = ReadHello(&reader, files);
+      EXPECT_EQ(hello.ok() ? "" : UnreachableText(hello), c.error);
+      conn->reset();
+      if (c.quick) {
+        Status s = Request(files, FrameType::Command, "list");
+        EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
       }
     }
-    EXPECT_EQ(saidType, FrameType::Hello);
-    EXPECT_EQ(said, "2");
+    for (const std::string& first : said) EXPECT_EQ(first, "V2");
   }
 }
 
@@ -168,23 +164,37 @@ TEST_F(LinkVersionE2E, AnOldRunIsToldWhyAndAnOldSupervisorsServerStillStops) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->link, kLinkVersion);
 
-  // A run of another version: one without hello, one with an older hello.
-  for (bool withHello : {false, true}) {
-    SCOPED_TRACE(withHello ? "older hello" : "no hello");
+  // A run from before versions (no hello) is served; one of a later version
+  // hears why it is not.
+  {
     UniqueFd old = connectWithoutHello(files);
+    FrameReader reader(old.get());
     FrameType type;
     std::string payload;
-    if (withHello) {
-      ASSERT_TRUE(SendAll(old.get(), EncodeFrame(FrameType::Hello, "1")).ok());
-      ASSERT_TRUE(readFrame(old.get(), &type, &payload));
-      EXPECT_EQ(type, FrameType::Hello);
-      EXPECT_EQ(payload, "2");
-    }
-    ASSERT_TRUE(SendAll(old.get(), EncodeFrame(FrameType::Command, "say hi")).ok());
-    ASSERT_TRUE(readFrame(old.get(), &type, &payload));
+    ASSERT_TRUE(SendAll(old.get(), EncodeFrame(FrameType::Command, "say from an old run")).ok());
+    ASSERT_EQ(reader.Next(&type, &payload), FrameReader::Outcome::Frame);
+    EXPECT_EQ(type, FrameType::Ok) << payload;
+  }
+  {
+    UniqueFd later = connectWithoutHello(files);
+    FrameReader reader(later.get());
+    FrameType type;
+    std::string payload;
+    ASSERT_TRUE(
+        SendAll(later.get(), EncodeFrame(FrameType::Hello, "3") + EncodeFrame(FrameType::Command, "say hi"))
+            .ok());
+    ASSERT_EQ(reader.Next(&type, &payload), FrameReader::Outcome::Frame);
+    EXPECT_EQ(type, FrameType::Hello);
+    EXPECT_EQ(payload, "2");
+    ASSERT_EQ(reader.Next(&type, &payload), FrameReader::Outcome::Frame);
     EXPECT_EQ(type, FrameType::Fail);
     EXPECT_EQ(payload, kOtherLinkVersion);
   }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadText(ws_ / "logs/console.log").value_or("").find("from an old run") != std::string::npos;
+      },
+      5s));
   EXPECT_EQ(ReadText(ws_ / "logs/console.log").value_or("").find("say hi"), std::string::npos);
 
   // The supervisor becomes one from before versions: it closes at a hello,
@@ -199,7 +209,7 @@ TEST_F(LinkVersionE2E, AnOldRunIsToldWhyAndAnOldSupervisorsServerStillStops) {
   ServerRecord old = *record;
   old.link = 0;
   ASSERT_TRUE(ReplaceFile(files.record, EncodeRecord(old), 0600).ok());
-  FakeSupervisor peer(files, [](FrameType, const std::string&, int) {});
+  FakeSupervisor peer(files, [](FrameType, const std::string&, FrameReader&, int) {});
 
   ServerManager& m = testing_support::NewManager();
   EXPECT_TRUE(m.IsRunning());

@@ -130,42 +130,12 @@ void setTimeouts(int fd, int timeout_ms) {
 
 }  // namespace
 
-namespace {
+std::string EncodeHello() { return EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion)); }
 
-constexpr int kHelloTimeoutMs = 10000;
-
-// Reads exactly one frame, and not a byte beyond it: what follows belongs
-// to the caller's own reader.
-FrameReader::Outcome readOneFrame(int fd, FrameType* type, std::string* payload) {
-  auto readExactly = [fd](char* into, size_t n) {
-    while (n > 0) {
-      ssize_t r = ::recv(fd, into, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r == 0 ? FrameReader::Outcome::End : FrameReader::Outcome::Error;
-      into += r;
-      n -= static_cast<size_t>(r);
-    }
-    return FrameReader::Outcome::Frame;
-  };
-  char head[5];
-  if (FrameReader::Outcome o = readExactly(head, sizeof head); o != FrameReader::Outcome::Frame) return o;
-  uint32_t n = 0;
-  for (int k = 0; k < 4; ++k) n |= static_cast<uint32_t>(static_cast<unsigned char>(head[1 + k])) << (8 * k);
-  if (n > kMaxFramePayload) return FrameReader::Outcome::Error;
-  payload->assign(n, '\0');
-  *type = static_cast<FrameType>(head[0]);
-  if (FrameReader::Outcome o = readExactly(payload->data(), n); o != FrameReader::Outcome::Frame)
-    return FrameReader::Outcome::Error;
-  return FrameReader::Outcome::Frame;
-}
-
-// Says which version this run speaks and hears the supervisor's.
-Status hello(int fd, const RunFiles& files) {
-  if (Status s = SendAll(fd, EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion))); !s.ok()) return s;
+Status ReadHello(FrameReader* reader, const RunFiles& files) {
   FrameType type;
   std::string payload;
-  FrameReader::Outcome o = readOneFrame(fd, &type, &payload);
-  if (o == FrameReader::Outcome::Frame) {
+  if (reader->Next(&type, &payload) == FrameReader::Outcome::Frame) {
     if (type == FrameType::Hello && ParseInt64(payload) == kLinkVersion) return {};
     return Status::Error(kOtherLinkVersion);
   }
@@ -176,8 +146,6 @@ Status hello(int fd, const RunFiles& files) {
   return Status::Error("连接已断开");
 }
 
-}  // namespace
-
 Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms) {
   Result<SocketAddress> a = socketAddress(files);
   if (!a.ok()) return a.status();
@@ -187,8 +155,6 @@ Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms) {
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a->addr), a->len) != 0) {
     if (errno != EINTR) return Status::FromErrno("connect", files.socket, errno);
   }
-  if (timeout_ms == 0) setTimeouts(fd.get(), kHelloTimeoutMs);
-  if (Status s = hello(fd.get(), files); !s.ok()) return s;
   if (timeout_ms == 0) setTimeouts(fd.get(), 0);
   return fd;
 }
@@ -214,10 +180,12 @@ Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
 
 Status Request(const RunFiles& files, FrameType type, std::string_view payload) {
   Result<UniqueFd> fd = ConnectSupervisor(files, 10000);
-  if (!fd.ok()) return Status::Error(UnreachableText(fd.status()));
-  if (Status s = SendAll(fd->get(), EncodeFrame(type, payload)); !s.ok())
-    return Status::Error(kConsoleUnreachable);
+  if (!fd.ok()) return Status::Error(kConsoleUnreachable);
+  // Unsent for a supervisor that closed at the hello: its answer says why.
+  Status sent = SendAll(fd->get(), EncodeHello() + EncodeFrame(type, payload));
   FrameReader reader(fd->get());
+  if (Status hello = ReadHello(&reader, files); !hello.ok()) return Status::Error(UnreachableText(hello));
+  if (!sent.ok()) return Status::Error(kConsoleUnreachable);
   FrameType reply;
   std::string body;
   if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);

@@ -18,9 +18,11 @@
 
 /// The version of the conversation on the socket. A supervisor outlives an
 /// upgrade of the program, so a run opens every connection with Hello and
-/// its version; the supervisor answers Hello with its own and serves only a
-/// run of its own version. A supervisor from before versions closes the
-/// connection at the Hello; its process record carries no version.
+/// its version; the supervisor answers Hello with its own and refuses a run
+/// that said another. A run from before versions, which sends no Hello,
+/// speaks the same frames otherwise and is served. A supervisor from before
+/// versions closes the connection at the Hello; its process record carries
+/// no version.
 inline constexpr int64_t kLinkVersion = 2;
 
 /// What a run is told, and tells, when the other end speaks another version.
@@ -28,7 +30,7 @@ inline constexpr char kOtherLinkVersion[] =
     "服务器由另一版本的 hestrel 启动，无法连接其控制台：请用启动它的版本关闭服务器，"
     "或先关闭服务器（hestrel stop）再用当前版本重新启动";
 
-/// Message kinds on the socket. A run sends Hello, then one request per connection.
+/// Message kinds on the socket. A run sends Hello and one request per connection.
 enum class FrameType : char {
   Hello = 'V',     // first request: "<version>"; reply: Hello "<the supervisor's version>"
   Attach = 'A',    // request: "<supervisor id> <last seq>"; reply: State, lines, Sync, then live
@@ -76,10 +78,17 @@ bool TakeFrame(std::string* bytes, FrameType* type, std::string* payload, bool* 
 /// Writes all bytes to a socket, never raising SIGPIPE.
 Status SendAll(int fd, std::string_view data);
 
-/// Connects to the supervisor's socket and says hello; reads and writes
-/// time out after timeout_ms (0: never, but for the hello). A supervisor of
-/// another version gives kOtherLinkVersion.
+/// Connects to the supervisor's socket; reads and writes time out after
+/// timeout_ms (0: never).
 Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms);
+/// The Hello frame a run sends first, in the same write as its request: the
+/// answer to it comes before the reply (ReadHello).
+std::string EncodeHello();
+/// Reads the supervisor's answer to the hello: ok for a supervisor of our
+/// version; kOtherLinkVersion for another version, or for one from before
+/// versions (it closes the connection at the hello, and its record names no
+/// version); else an error.
+Status ReadHello(FrameReader* reader, const RunFiles& files);
 /// Creates the listening socket (owner only), replacing a stale one.
 Result<UniqueFd> ListenSupervisor(const RunFiles& files);
 

@@ -259,19 +259,21 @@ void ServerManager::cleanStale(const RunFiles& files, bool holdingStartLock) {
 
 ServerManager::Attached ServerManager::attach(const RunFiles& files) {
   Result<UniqueFd> conn = ConnectSupervisor(files, kHandshakeTimeoutMs);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    otherVersion_ = !conn.ok() && conn.status().message() == kOtherLinkVersion;
-  }
   if (!conn.ok()) return Attached::Failed;
   std::string resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
     resume = EncodeAttach(link_.supervisor, link_.lastSeq);
   }
-  if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attached::Failed;
+  bool sent = SendAll(conn->get(), EncodeHello() + EncodeFrame(FrameType::Attach, resume)).ok();
 
   FrameReader reader(conn->get());
+  Status hello = ReadHello(&reader, files);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    otherVersion_ = hello.message() == kOtherLinkVersion;
+  }
+  if (!hello.ok() || !sent) return Attached::Failed;
   FrameType type;
   std::string payload;
   if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame || type != FrameType::State)

@@ -87,7 +87,7 @@ struct Client {
   size_t sent = 0;
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
-  bool greeted = false;  // said hello in our version
+  bool otherVersion = false;  // said hello in another version
   bool dead = false;
 };
 
@@ -706,11 +706,11 @@ Status Supervisor::writeCommand(const std::string& line) {
 }
 
 void Supervisor::handleRequest(Client* c, FrameType type, const std::string& payload) {
-  if (type == FrameType::Hello || !c->greeted) {
-    // A run of another version (one from before versions sends no hello)
-    // hears why, in the one reply every request of its own has.
+  if (type == FrameType::Hello || c->otherVersion) {
+    // A run of another version hears why, in the one reply every request
+    // of its own has.
     bool hello = type == FrameType::Hello;
-    if (hello) c->greeted = ParseInt64(payload) == kLinkVersion;
+    if (hello) c->otherVersion = ParseInt64(payload) != kLinkVersion;
     std::string reply = hello ? EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion))
                               : EncodeFrame(FrameType::Fail, kOtherLinkVersion);
     auto console = console_.Acquire();

@@ -14,7 +14,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # the downloads and the local HTTPS server, the menu's server views, the
 # rotating log's compression thread, the alert sender; and the panel in a
 # real browser.
-tsan_tests='^(SupervisorTest|ServerManagerTest|ConsoleBuffer|HangWatcherTest|StatusPingTest|RestartTest'
+tsan_tests='^(Guarded|SupervisorTest|ServerManagerTest|ConsoleBuffer|HangWatcherTest|StatusPingTest|RestartTest'
 tsan_tests+='|Incremental|CopyDir|CopyFile|BackupAction|WorldE2E|BackupE2E.*|RestoreAction'
 tsan_tests+='|DownloadTest|HttpGet|CoreDownloadTest|GetJsonTest|CatalogTest|MenuServer|MenuTerminalServer'
 tsan_tests+='|PanelLogTest|BackupOp|RestoreOp|LoginThrottle|WebSessions|RotatingLog|AlertSenderTest)\.|^web_panel_browser$'

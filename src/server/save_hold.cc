@@ -20,9 +20,11 @@ void setReceiveTimeout(int fd, int64_t ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The one answer to a request on the hold's connection.
-Status answer(int fd) {
+// The answer to the hello, then the one answer to the request (if `sent`).
+Status answer(int fd, const RunFiles& files, const Status& sent) {
   FrameReader reader(fd);
+  if (Status hello = ReadHello(&reader, files); !hello.ok()) return Status::Error(UnreachableText(hello));
+  if (!sent.ok()) return Status::Error(kConsoleUnreachable);
   FrameType type;
   std::string body;
   if (reader.Next(&type, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);
@@ -62,11 +64,10 @@ Status SaveHold::Check() {
 Result<SaveHold> HoldSaving(const RunFiles& files, std::chrono::milliseconds wait) {
   Result<UniqueFd> conn = ConnectSupervisor(files, kConnectTimeoutMs);
   if (!conn.ok()) return Status::Error(kConsoleUnreachable);
-  if (Status s = SendAll(conn->get(), EncodeFrame(FrameType::SaveHold, std::to_string(wait.count())));
-      !s.ok())
-    return Status::Error(kConsoleUnreachable);
+  Status sent =
+      SendAll(conn->get(), EncodeHello() + EncodeFrame(FrameType::SaveHold, std::to_string(wait.count())));
   setReceiveTimeout(conn->get(), wait.count() + kAnswerGraceMs);
-  if (Status s = answer(conn->get()); !s.ok()) return s;
+  if (Status s = answer(conn->get(), files, sent); !s.ok()) return s;
   return SaveHold(std::move(*conn));
 }
 

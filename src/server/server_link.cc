@@ -130,6 +130,22 @@ void setTimeouts(int fd, int timeout_ms) {
 
 }  // namespace
 
+std::string EncodeHello() { return EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion)); }
+
+Status ReadHello(FrameReader* reader, const RunFiles& files) {
+  FrameType type;
+  std::string payload;
+  if (reader->Next(&type, &payload) == FrameReader::Outcome::Frame) {
+    if (type == FrameType::Hello && ParseInt64(payload) == kLinkVersion) return {};
+    return Status::Error(kOtherLinkVersion);
+  }
+  // No answer: a supervisor from before versions closes at the Hello, one of
+  // ours may be out of descriptors or stopped; its record tells them apart.
+  std::optional<ServerRecord> record = ReadRecord(files);
+  if (record && record->link != kLinkVersion) return Status::Error(kOtherLinkVersion);
+  return Status::Error("连接已断开");
+}
+
 Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms) {
   Result<SocketAddress> a = socketAddress(files);
   if (!a.ok()) return a.status();
@@ -141,6 +157,10 @@ Result<UniqueFd> ConnectSupervisor(const RunFiles& files, int timeout_ms) {
   }
   if (timeout_ms == 0) setTimeouts(fd.get(), 0);
   return fd;
+}
+
+std::string UnreachableText(const Status& connected) {
+  return connected.message() == kOtherLinkVersion ? kOtherLinkVersion : kConsoleUnreachable;
 }
 
 Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
@@ -161,9 +181,11 @@ Result<UniqueFd> ListenSupervisor(const RunFiles& files) {
 Status Request(const RunFiles& files, FrameType type, std::string_view payload) {
   Result<UniqueFd> fd = ConnectSupervisor(files, 10000);
   if (!fd.ok()) return Status::Error(kConsoleUnreachable);
-  if (Status s = SendAll(fd->get(), EncodeFrame(type, payload)); !s.ok())
-    return Status::Error(kConsoleUnreachable);
+  // Unsent for a supervisor that closed at the hello: its answer says why.
+  Status sent = SendAll(fd->get(), EncodeHello() + EncodeFrame(type, payload));
   FrameReader reader(fd->get());
+  if (Status hello = ReadHello(&reader, files); !hello.ok()) return Status::Error(UnreachableText(hello));
+  if (!sent.ok()) return Status::Error(kConsoleUnreachable);
   FrameType reply;
   std::string body;
   if (reader.Next(&reply, &body) != FrameReader::Outcome::Frame) return Status::Error(kConsoleUnreachable);

@@ -265,9 +265,15 @@ ServerManager::Attached ServerManager::attach(const RunFiles& files) {
     std::lock_guard<std::mutex> lock(mu_);
     resume = EncodeAttach(link_.supervisor, link_.lastSeq);
   }
-  if (!SendAll(conn->get(), EncodeFrame(FrameType::Attach, resume)).ok()) return Attached::Failed;
+  bool sent = SendAll(conn->get(), EncodeHello() + EncodeFrame(FrameType::Attach, resume)).ok();
 
   FrameReader reader(conn->get());
+  Status hello = ReadHello(&reader, files);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    otherVersion_ = hello.message() == kOtherLinkVersion;
+  }
+  if (!hello.ok() || !sent) return Attached::Failed;
   FrameType type;
   std::string payload;
   if (reader.Next(&type, &payload) != FrameReader::Outcome::Frame || type != FrameType::State)
@@ -406,8 +412,8 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   LaunchCommand java = BuildLaunchCommand(config);
   java.dir = serversDir;  // the supervisor works from "/"
   Prepared p;
-  p.request =
-      SupervisorRequest{root, config.Core, config.MCVersion, java.program, java.args, java.dir, supervisorTiming_};
+  p.request = SupervisorRequest{root,      config.Core, config.MCVersion, java.program,
+                                java.args, java.dir,    supervisorTiming_};
   p.log = std::move(log);
   p.startLock = std::move(*startLock);
   return p;
@@ -479,7 +485,8 @@ Status ServerManager::SendCommand(std::string_view line) {
   if (!Attach()) return Status::Error("服务器未在运行");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (orphan_ || unreachable_) return Status::Error(kConsoleUnreachable);
+    if (orphan_ || unreachable_)
+      return Status::Error(!orphan_ && otherVersion_ ? kOtherLinkVersion : kConsoleUnreachable);
   }
   Status s = Request(currentFiles(), FrameType::Command, line);
   // A supervisor that ended meanwhile took its server with it.
@@ -514,7 +521,7 @@ Status ServerManager::Stop(const Config& config, Reporter& reporter) {
   reporter.Step(pause ? "服务器已崩溃，正在取消自动重启..." : "正在保存存档并关闭服务器（发送 stop）...");
   if (how.console) {
     Status s = SendCommand("stop");
-    if (!s.ok() && s.message() == kConsoleUnreachable) {
+    if (!s.ok() && (s.message() == kConsoleUnreachable || s.message() == kOtherLinkVersion)) {
       Result<Target> direct = target(files);
       if (!direct.ok() || direct->console) return s;
       how = *direct;
@@ -540,8 +547,8 @@ Status ServerManager::Stop(const Config& config, Reporter& reporter) {
     reporter.Note("30 秒未退出，强制结束进程。");
     std::string run = meant ? EncodeKill({meant->pid, meant->start}) : "";
     Status k = how.console ? Request(files, FrameType::Kill, run) : signalRecorded(*how.record, SIGKILL);
-    if (!k.ok() && how.console && k.message() == kConsoleUnreachable && meant &&
-        RecordedServerAlive(*meant, serversDir))
+    if (!k.ok() && how.console && (k.message() == kConsoleUnreachable || k.message() == kOtherLinkVersion) &&
+        meant && RecordedServerAlive(*meant, serversDir))
       k = signalRecorded(*meant, SIGKILL);
     if (!k.ok()) return k;
     PanelLog(config, "KILL   (强制结束)");

@@ -173,6 +173,7 @@ class ServerManager : public ServerControl {
   std::optional<ServerRecord> orphan_;  // a server whose supervisor has died
   // The supervisor lives (its lock is held) but its console cannot be reached.
   bool unreachable_ = false;
+  bool otherVersion_ = false;  // ... because it speaks another version of the link
   std::chrono::steady_clock::time_point unreachableSince_;
   StopTiming timing_;
   SupervisorTiming supervisorTiming_;

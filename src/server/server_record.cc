@@ -12,7 +12,8 @@
 std::string EncodeRecord(const ServerRecord& r) {
   return "pid=" + std::to_string(r.pid) + "\nstart=" + std::to_string(r.start) +
          "\nsupervisor=" + std::to_string(r.supervisor) +
-         "\nsupervisorStart=" + std::to_string(r.supervisorStart) + "\nboot=" + r.boot + "\n";
+         "\nsupervisorStart=" + std::to_string(r.supervisorStart) + "\nboot=" + r.boot + "\n" +
+         (r.link ? "link=" + std::to_string(r.link) + "\n" : "");
 }
 
 std::optional<ServerRecord> DecodeRecord(std::string_view text) {
@@ -29,6 +30,7 @@ std::optional<ServerRecord> DecodeRecord(std::string_view text) {
     if (key == "start") r.start = static_cast<uint64_t>(*v), haveStart = true;
     if (key == "supervisor") r.supervisor = static_cast<pid_t>(*v);
     if (key == "supervisorStart") r.supervisorStart = static_cast<uint64_t>(*v);
+    if (key == "link") r.link = *v;
     return true;
   });
   if (!whole || !havePid || !haveStart || r.pid <= 0) return std::nullopt;

@@ -19,9 +19,10 @@ struct ServerRecord {
   pid_t supervisor = 0;
   uint64_t supervisorStart = 0;
   std::string boot;  // boot id: start times only compare within one boot
+  int64_t link = 0;  // the version its supervisor speaks on the socket; 0: one from before versions
 };
 
-/// "key=value" lines: pid, start, supervisor, supervisorStart, boot.
+/// "key=value" lines: pid, start, supervisor, supervisorStart, boot, and link when set.
 std::string EncodeRecord(const ServerRecord& record);
 /// nullopt unless pid (above 0) and start are there; unknown keys and lines
 /// without '=' are passed over, a number that is not one refuses the record.

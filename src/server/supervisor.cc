@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
@@ -33,7 +34,7 @@
 #include "server/messages.h"
 #include "server/restart_pause.h"
 #include "server/save_hold.h"
-#include "server/save_lines.h"
+#include "server/save_hold_keeper.h"
 #include "server/server_link.h"
 #include "server/server_process.h"
 #include "workspace/config.h"
@@ -79,24 +80,23 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 constexpr size_t kFailedStartLines = 12;
 
 struct Client {
+  SaveHoldKeeper::ClientId id = 0;
   UniqueFd fd;
   std::string in;   // request bytes (event loop only)
-  std::string out;  // bytes waiting to be sent (under mu_)
+  std::string out;  // bytes waiting to be sent (with console_ held)
   size_t sent = 0;
   size_t replay = 0;  // unsent bytes of the replayed lines at the front of out
   bool attached = false;
+  bool otherVersion = false;  // said hello in another version
   bool dead = false;
-  bool holdLost = false;  // its hold ended with the server it paused; told so
 };
 
 class Supervisor {
  public:
   Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
-      : config_(std::move(config)),
-        files_(std::move(files)),
-        timing_(timing),
-        crash_(config_, files_),
-        log_(std::move(log)) {}
+      : config_(std::move(config)), files_(std::move(files)), timing_(timing), crash_(config_, files_) {
+    console_.Acquire()->log = std::move(log);
+  }
 
   /// Launches the server. The report pipe (invalid in the foreground) is
   /// answered once the server has come up, or with its last lines when it
@@ -109,6 +109,7 @@ class Supervisor {
   std::string startFailure() const { return startFailure_; }
 
  private:
+  struct ConsoleState;
   ServerProcess* proc() const { return proc_.load(); }
   Status launch();
   ProcessEnd collect();
@@ -132,14 +133,12 @@ class Supervisor {
   Status flushInput(std::chrono::steady_clock::time_point deadline);
   void acceptClients();
   void queueAttach(Client* c, const std::string& payload);
-  std::string stateFrame() const;
-  // Saving held off for one run's consistent backup.
-  void beginHold(Client* c, const std::string& payload);
+  std::string stateFrame(const ConsoleState& console) const;
+  // Saving held off for one run's consistent backup: the keeper decides,
+  // the event loop carries out what it says.
   void checkHold();
-  void endHold();
-  bool watchSaveLine(const std::string& line);
-  bool holdServerGone();
-  int holdPollTimeout(int timeout) const;
+  void carryOut(SaveHoldKeeper::Actions actions);
+  int holdPollTimeout(int timeout);
 
   Config config_;
   RunFiles files_;
@@ -160,54 +159,58 @@ class Supervisor {
   std::vector<std::string> env_;
   CrashRestart crash_;
   std::unique_ptr<HangWatcher> hangWatcher_;
-  // The pause before a restart (under stopMu_): an operator's stop cancels
+  // The pause before a restart: an operator's stop cancels
   // it, and a restart is launched under the same lock, so that a stop either
   // cancels it or reaches the new run.
-  std::mutex stopMu_;
+  // The pause before a restart: an operator's stop cancels it, and a
+  // restart is launched with restartWait_ held, so that a stop either
+  // cancels it or reaches the new run.
+  struct RestartWait {
+    bool cancelled = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Guarded<RestartWait> restartWait_;
   std::condition_variable stopCv_;
-  bool restartCancelled_ = false;
-  std::chrono::steady_clock::time_point restartAt_;
-  // Between a crash and its restart (set under stopMu_): a backup is told to
-  // come back later, a command is answered with the time left.
+  // Between a crash and its restart (set with restartWait_ held): a backup
+  // is told to come back later, a command is answered with the time left.
   std::atomic<bool> restarting_{false};
   // The hang watch asks the event loop, the only writer of the server's
   // input, to send "stop": not an operator's stop.
   std::atomic<bool> hangStop_{false};
-  // The first run's start (under startMu_): the run that started us waits on
-  // the report pipe until the server has come up (its Done line, or alive
-  // for kStartWindow) or has ended.
-  std::mutex startMu_;
-  UniqueFd report_;
-  bool startSettled_ = false;
-  std::chrono::steady_clock::time_point startDeadline_;
+  // The first run's start: the run that started us waits on the report pipe
+  // until the server has come up (its Done line, or alive for kStartWindow)
+  // or has ended.
+  struct FirstStart {
+    UniqueFd report;
+    bool settled = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  Guarded<FirstStart> start_;
   std::string startFailure_;  // Serve's thread only
   UniqueFd output_;
   std::string id_;
   std::string lastEnd_;  // how the last run ended, in words (Serve's thread only)
 
-  std::mutex mu_;
-  ConsoleBuffer buf_;
-  uint64_t seq_ = 0;  // running number of the newest line
-  uint64_t run_ = 0;  // counts the launches: a restart is a new run
-  uint64_t runStart_ = 0;   // the kernel start time of the current run's process
-  uint64_t launchSeq_ = 0;  // the number of the current run's launch line
-  UniqueFd log_;
-  std::string logText_;  // the console log text of one read, reused
-  bool exited_ = false;
-  bool closing_ = false;
-  std::list<Client> clients_;
-
-  // The run whose backup holds saving off (event loop only), and what the
-  // output has said since its "save-all flush" (under mu_).
-  Client* holder_ = nullptr;
-  bool holdConfirmed_ = false;  // the save completed; the holder copies now
-  bool holderGone_ = false;     // its connection closed
-  bool savingOff_ = false;      // "save-off" went out and "save-on" has not
-  uint64_t holdRun_ = 0;        // the run whose saving is paused
-  std::chrono::steady_clock::time_point holdDeadline_;
-  bool holdWatching_ = false;
-  SaveLine holdSeen_ = SaveLine::Other;
-  std::string holdLine_;
+  // What the output pump, the event loop and the runs share. Held also
+  // while the server process is reaped or killed, so that a kill never
+  // reaches a process that has been reaped.
+  struct ConsoleState {
+    ConsoleBuffer buf;
+    uint64_t seq = 0;        // running number of the newest line
+    uint64_t run = 0;        // counts the launches: a restart is a new run
+    uint64_t runStart = 0;   // the kernel start time of the current run's process
+    uint64_t launchSeq = 0;  // the number of the current run's launch line
+    UniqueFd log;
+    std::string logText;  // the console log text of one read, reused
+    bool exited = false;
+    bool closing = false;
+    std::list<Client> clients;
+    SaveHoldKeeper::ClientId lastClient = 0;
+    // Fed the run's starts and ends and the output by Serve's thread, and
+    // everything else by the event loop.
+    SaveHoldKeeper hold;
+  };
+  Guarded<ConsoleState> console_;
 };
 
 Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> env, UniqueFd* report) {
@@ -232,9 +235,9 @@ Status Supervisor::Setup(const LaunchCommand& command, std::vector<std::string> 
     return s;
   }
   id_ = std::to_string(::getpid()) + "." + std::to_string(ProcessStartTime(::getpid()).value_or(0));
-  std::lock_guard<std::mutex> settling(startMu_);
-  report_ = std::move(*report);
-  startDeadline_ = std::chrono::steady_clock::now() + timing_.startWindow;
+  auto start = start_.Acquire();
+  start->report = std::move(*report);
+  start->deadline = std::chrono::steady_clock::now() + timing_.startWindow;
   return {};
 }
 
@@ -251,6 +254,7 @@ Status Supervisor::launch() {
   record.supervisor = ::getpid();
   record.supervisorStart = ProcessStartTime(::getpid()).value_or(0);
   record.boot = BootId();
+  record.link = kLinkVersion;
   // Without its record a server could not be told apart from a stranger once
   // this supervisor is gone, and the next start would run a second one.
   Status recorded = record.start ? ReplaceFile(files_.record, EncodeRecord(record), 0600)
@@ -267,20 +271,21 @@ Status Supervisor::launch() {
   crash_.Started();
   if (hangWatcher_) hangWatcher_->Reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     // Runs before the last one ended at least one pause ago: nothing uses them.
     if (procs_.size() > 1) procs_.erase(procs_.begin(), procs_.end() - 1);
     procs_.push_back(std::move(*launched));
     proc_.store(p);
-    exited_ = false;
-    ++run_;
-    runStart_ = record.start;
+    console->exited = false;
+    ++console->run;
+    console->runStart = record.start;
+    console->hold.RunStarted();
   }
   restarting_ = false;
   logLine("[panel] 服务器进程已启动 (PID " + std::to_string(p->pid()) + ")", true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    launchSeq_ = seq_;
+    auto console = console_.Acquire();
+    console->launchSeq = console->seq;
   }
   PanelLog(config_, "START  core=%s ver=%s", config_.Core.c_str(), config_.MCVersion.c_str());
   return {};
@@ -291,14 +296,15 @@ ProcessEnd Supervisor::collect() {
   proc()->WaitExit();
   int status;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     status = proc()->Reap();
   }
   // Every end of the server is recorded, before any run can hear of it.
   PanelLog(config_, "STOP   (进程退出)");
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited_ = true;
+    auto console = console_.Acquire();
+    console->exited = true;
+    console->hold.RunEnded();
   }
   wake();  // a backup that paused this server's saving hears of it now
   return ProcessEndOfWaitStatus(status);
@@ -308,28 +314,29 @@ ProcessEnd Supervisor::collect() {
 // stop comes meanwhile.
 Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
   {
-    std::lock_guard<std::mutex> lock(stopMu_);
+    auto wait = restartWait_.Acquire();
     restarting_ = true;
-    restartAt_ = std::chrono::steady_clock::now() + pause;
+    wait->at = std::chrono::steady_clock::now() + pause;
     // Every run can tell the pause from a running server without asking us.
-    WriteRestartPause(files_, RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(),
-                                           restartAt_});
+    WriteRestartPause(files_,
+                      RestartPause{::getpid(), ProcessStartTime(::getpid()).value_or(0), BootId(), wait->at});
   }
-  logLine("[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
-          true);
-  std::unique_lock<std::mutex> lock(stopMu_);
-  bool stopped =
-      stopCv_.wait_until(lock, restartAt_, [this] { return restartCancelled_ || crash_.stopAsked(); });
+  logLine(
+      "[panel] 服务器进程意外退出（" + lastEnd_ + "），" + std::to_string(pause.count()) + " 秒后自动重启",
+      true);
+  auto wait = restartWait_.Acquire();
+  auto at = wait->at;
+  bool stopped = stopCv_.wait_until(wait.lock(), at, [&] { return wait->cancelled || crash_.stopAsked(); });
   RemoveRestartPause(files_);
   if (stopped) {
     restarting_ = false;
-    lock.unlock();
+    wait.lock().unlock();
     logLine("[panel] 已取消自动重启", true);
     return Restart::Cancelled;
   }
   Status s = launch();
   restarting_ = false;
-  lock.unlock();
+  wait.lock().unlock();
   if (!s.ok()) {
     logLine("[panel] 自动重启失败: " + s.message(), true);
     crash_.RestartFailed(s.message());
@@ -342,19 +349,19 @@ Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
 // True when it came during the pause before one, which it cancels: no
 // server runs to be sent anything.
 bool Supervisor::takeStop() {
-  std::lock_guard<std::mutex> lock(stopMu_);
+  auto wait = restartWait_.Acquire();
   crash_.StopAsked();
   if (!restarting_) return false;
-  restartCancelled_ = true;
+  wait->cancelled = true;
   stopCv_.notify_all();
   return true;
 }
 
 // Why a command cannot reach the server now.
 std::string Supervisor::notRunning() {
-  std::lock_guard<std::mutex> lock(stopMu_);
+  auto wait = restartWait_.Acquire();
   if (!restarting_) return "服务器未在运行";
-  return RestartPauseText(SecondsLeft(restartAt_ - std::chrono::steady_clock::now()));
+  return RestartPauseText(SecondsLeft(wait->at - std::chrono::steady_clock::now()));
 }
 
 // The hang watch found the server silent: the normal stop (stop, up to 30 s,
@@ -370,8 +377,8 @@ void Supervisor::stopHungServer() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (proc() != p || exited_) return;
+      auto console = console_.Acquire();
+      if (proc() != p || console->exited) return;
       if (std::chrono::steady_clock::now() >= deadline) {
         p->Kill();
         return;
@@ -413,11 +420,11 @@ bool Supervisor::Serve() {
   hangWatcher_.reset();
   finish();
   {
-    std::lock_guard<std::mutex> lock(startMu_);
-    if (report_.valid())
-      WriteAll(report_.get(),
+    auto start = start_.Acquire();
+    if (start->report.valid())
+      WriteAll(start->report.get(),
                startFailure_.empty() ? EncodeLaunchOk(proc()->pid()) : EncodeLaunchError(startFailure_), "");
-    report_.reset();
+    start->report.reset();
   }
   loop.join();
   return crashed;
@@ -426,19 +433,19 @@ bool Supervisor::Serve() {
 // The first run has come up (up) or the start is settled otherwise: the run
 // that started us hears "OK" once.
 void Supervisor::settleStart(bool up) {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return;
-  startSettled_ = true;
-  if (up && report_.valid()) WriteAll(report_.get(), EncodeLaunchOk(proc()->pid()), "");
-  report_.reset();
+  auto start = start_.Acquire();
+  if (start->settled) return;
+  start->settled = true;
+  if (up && start->report.valid()) WriteAll(start->report.get(), EncodeLaunchOk(proc()->pid()), "");
+  start->report.reset();
 }
 
 // At the end of a run: true when it was the first and had not come up; the
 // start is settled as failed from here on.
 bool Supervisor::claimStartFailure() {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return false;
-  startSettled_ = true;
+  auto start = start_.Acquire();
+  if (start->settled) return false;
+  start->settled = true;
   return true;
 }
 
@@ -446,9 +453,10 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
   std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(seq_ - launchSeq_, buf_.Count()));
-    lines = buf_.Recent(n);
+    auto console = console_.Acquire();
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>(console->seq - console->launchSeq, console->buf.Count()));
+    lines = console->buf.Recent(n);
   }
   // Our own notes are not the server's words.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("[panel] "); });
@@ -462,9 +470,9 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
 // The poll timeout while the first run has not come up: the loop wakes to
 // settle it once the window is over.
 int Supervisor::startPollTimeout(int timeout) {
-  std::lock_guard<std::mutex> lock(startMu_);
-  if (startSettled_) return timeout;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(startDeadline_ -
+  auto start = start_.Acquire();
+  if (start->settled) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start->deadline -
                                                                     std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   int ms = static_cast<int>(left.count()) + 1;
@@ -474,14 +482,14 @@ int Supervisor::startPollTimeout(int timeout) {
 void Supervisor::logLine(std::string line, bool toConsoleLog) {
   line = TrimLineEnd(std::move(line));
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (toConsoleLog && log_.valid()) WriteAll(log_.get(), ConsoleLogLine(line), "");
-    ++seq_;
-    std::string frame = EncodeLineFrame(seq_, line);
-    for (Client& c : clients_)
+    auto console = console_.Acquire();
+    if (toConsoleLog && console->log.valid()) WriteAll(console->log.get(), ConsoleLogLine(line), "");
+    ++console->seq;
+    std::string frame = EncodeLineFrame(console->seq, line);
+    for (Client& c : console->clients)
       if (c.attached) c.out += frame;
-    watchSaveLine(line);
-    buf_.Append(std::move(line));
+    console->hold.SawLine(line);
+    console->buf.Append(std::move(line));
   }
   wake();
 }
@@ -499,28 +507,28 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
   if (done) settleStart(true);
   bool attached = false, seen = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (log_.valid()) {
+    auto console = console_.Acquire();
+    if (console->log.valid()) {
       std::string stamp = "[" + LocalTimeOfDay() + "] ";
-      logText_.clear();
+      console->logText.clear();
       for (const std::string& line : *lines) {
-        logText_ += stamp;
-        logText_ += line;
-        logText_ += '\n';
+        console->logText += stamp;
+        console->logText += line;
+        console->logText += '\n';
       }
-      WriteAll(log_.get(), logText_, "");
-      if (logText_.capacity() > 4 * kReadChunk) std::string().swap(logText_);
+      WriteAll(console->log.get(), console->logText, "");
+      if (console->logText.capacity() > 4 * kReadChunk) std::string().swap(console->logText);
     }
-    for (const Client& c : clients_) attached |= c.attached;
+    for (const Client& c : console->clients) attached |= c.attached;
     for (std::string& line : *lines) {
-      ++seq_;
-      seen |= holdWatching_ && watchSaveLine(line);
+      ++console->seq;
+      seen |= console->hold.SawLine(line);
       if (attached) {
-        std::string frame = EncodeLineFrame(seq_, line);
-        for (Client& c : clients_)
+        std::string frame = EncodeLineFrame(console->seq, line);
+        for (Client& c : console->clients)
           if (c.attached) c.out += frame;
       }
-      buf_.Append(std::move(line));
+      console->buf.Append(std::move(line));
     }
   }
   lines->clear();
@@ -600,8 +608,8 @@ void Supervisor::pump() {
 
 void Supervisor::finish() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    log_.reset();
+    auto console = console_.Acquire();
+    console->log.reset();
   }
   logLine("[panel] 服务器进程已退出", false);
   // Gone from the workspace before anyone is told, so that a run which hears
@@ -611,11 +619,11 @@ void Supervisor::finish() {
   RemoveRestartPause(files_);
   lifetimeLock_.reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto console = console_.Acquire();
     std::string frame = EncodeFrame(FrameType::Exit, "");
-    for (Client& c : clients_)
+    for (Client& c : console->clients)
       if (c.attached) c.out += frame;
-    closing_ = true;
+    console->closing = true;
   }
   wake();
 }
@@ -625,24 +633,25 @@ void Supervisor::wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &b, 1);
 }
 
-std::string Supervisor::stateFrame() const {
+std::string Supervisor::stateFrame(const ConsoleState& console) const {
   // Between runs until it is closing: it serves on, and a stop still counts.
-  return EncodeFrame(FrameType::State, EncodeState(id_, exited_ ? 0 : proc()->pid(), exited_ && !closing_));
+  return EncodeFrame(FrameType::State, EncodeState(id_, console.exited ? 0 : proc()->pid(),
+                                                   console.exited && !console.closing));
 }
 
 void Supervisor::queueAttach(Client* c, const std::string& payload) {
   // "<id> <seq>": a run that was attached before asks only for what it missed.
   AttachMessage asked = DecodeAttach(payload);
   uint64_t after = asked.supervisor == id_ ? asked.lastSeq : 0;
-  std::lock_guard<std::mutex> lock(mu_);
-  c->out += stateFrame();
-  uint64_t first = seq_ - buf_.Count() + 1;
+  auto console = console_.Acquire();
+  c->out += stateFrame(*console);
+  uint64_t first = console->seq - console->buf.Count() + 1;
   size_t from = after >= first ? static_cast<size_t>(after - first + 1) : 0;
-  std::vector<std::string> lines = buf_.Since(from);
+  std::vector<std::string> lines = console->buf.Since(from);
   uint64_t seq = first + from;
   for (const std::string& l : lines) c->out += EncodeLineFrame(seq++, l);
   c->out += EncodeFrame(FrameType::Sync, "");
-  if (closing_) c->out += EncodeFrame(FrameType::Exit, "");
+  if (console->closing) c->out += EncodeFrame(FrameType::Exit, "");
   // However long the replay, it never counts against the backlog limit.
   c->replay = c->out.size() - c->sent;
   c->attached = true;
@@ -680,8 +689,8 @@ Status Supervisor::writeCommand(const std::string& line) {
   if (Status s = CheckCommand(line); !s.ok()) return s;
   bool exited;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited = exited_;
+    auto console = console_.Acquire();
+    exited = console->exited;
   }
   if (exited) return Status::Error(notRunning());
   auto deadline = std::chrono::steady_clock::now() + kCommandWait;
@@ -697,6 +706,17 @@ Status Supervisor::writeCommand(const std::string& line) {
 }
 
 void Supervisor::handleRequest(Client* c, FrameType type, const std::string& payload) {
+  if (type == FrameType::Hello || c->otherVersion) {
+    // A run of another version hears why, in the one reply every request
+    // of its own has.
+    bool hello = type == FrameType::Hello;
+    if (hello) c->otherVersion = ParseInt64(payload) != kLinkVersion;
+    std::string reply = hello ? EncodeFrame(FrameType::Hello, std::to_string(kLinkVersion))
+                              : EncodeFrame(FrameType::Fail, kOtherLinkVersion);
+    auto console = console_.Acquire();
+    c->out += reply;
+    return;
+  }
   std::string reply;
   switch (type) {
     case FrameType::Attach:
@@ -708,8 +728,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       Status s = stop && takeStop() ? Status() : writeCommand(payload);
       if (stop && !s.ok()) {
         // A server that has just ended stays down all the same.
-        std::lock_guard<std::mutex> lock(mu_);
-        if (exited_) s = {};
+        auto console = console_.Acquire();
+        if (console->exited) s = {};
       }
       reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
       break;
@@ -717,165 +737,89 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
     case FrameType::Kill: {
       takeStop();
       std::optional<KillMessage> meant = DecodeKill(payload);
-      std::lock_guard<std::mutex> lock(mu_);
+      auto console = console_.Acquire();
       // Only the run the stop was meant for; under the lock that also guards the reaping.
-      if (!exited_ && (!meant || (meant->pid == proc()->pid() && meant->start == runStart_))) proc()->Kill();
+      if (!console->exited && (!meant || (meant->pid == proc()->pid() && meant->start == console->runStart)))
+        proc()->Kill();
       reply = EncodeFrame(FrameType::Ok, "");
       break;
     }
     case FrameType::State: {
-      std::lock_guard<std::mutex> lock(mu_);
-      reply = stateFrame();
+      auto console = console_.Acquire();
+      reply = stateFrame(*console);
       break;
     }
-    case FrameType::SaveHold:
-      beginHold(c, payload);
-      return;
-    case FrameType::Release: {
-      // Its hold ended with its server, and it was told so.
-      if (c->holdLost) return;
-      if (c != holder_) {
-        c->dead = true;
-        return;
+    case FrameType::SaveHold: {
+      // The run's backup asks for a consistent world: the server stops
+      // writing ("save-off") and writes out everything it holds ("save-all
+      // flush"); the answer comes once the server says the save is complete.
+      SaveHoldKeeper::Actions actions;
+      {
+        auto console = console_.Acquire();
+        actions = console->hold.Ask(c->id, payload, restarting_, std::chrono::steady_clock::now());
       }
-      endHold();
-      reply = savingOff_ ? EncodeFrame(FrameType::Fail, "无法发送 save-on，稍后自动重试")
-                         : EncodeFrame(FrameType::Ok, "");
-      break;
+      carryOut(std::move(actions));
+      return;
+    }
+    case FrameType::Release: {
+      SaveHoldKeeper::Actions actions;
+      {
+        auto console = console_.Acquire();
+        actions = console->hold.Release(c->id);
+      }
+      carryOut(std::move(actions));
+      return;
     }
     default:
       c->dead = true;
       return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  auto console = console_.Acquire();
   c->out += reply;
 }
 
-// The run's backup asks for a consistent world: the server stops writing
-// ("save-off") and writes out everything it holds ("save-all flush"); the
-// answer comes once the server says the save is complete.
-void Supervisor::beginHold(Client* c, const std::string& payload) {
-  auto fail = [&](const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->out += EncodeFrame(FrameType::Fail, message);
-  };
-  if (holder_ != nullptr) return fail("另一个备份正在进行");
-  std::optional<int64_t> ms = ParseInt64(payload);
-  if (!ms || *ms <= 0) return fail("无效的等待时间");
-  bool exited;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited = exited_;
-    holdWatching_ = !exited;
-    holdSeen_ = SaveLine::Other;
-    holdLine_.clear();
-    holdRun_ = run_;
-  }
-  if (exited) return fail(restarting_ ? "服务器正在自动重启，请稍后再试" : "服务器未在运行");
-  holder_ = c;
-  holdConfirmed_ = false;
-  holdDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
-  // The mark outlives us: a run that finds it after our end knows that
-  // saving may have been left off.
-  ReplaceFile(files_.savingOff, id_ + "\n", 0600);
-  Status s = writeCommand("save-off");
-  if (s.ok()) {
-    savingOff_ = true;
-    s = writeCommand("save-all flush");
-  }
-  if (!s.ok()) {
-    endHold();
-    fail("无法向服务器发送命令: " + s.message());
-  }
-}
-
-// Called from the output pump under mu_: true when the line ends the wait.
-bool Supervisor::watchSaveLine(const std::string& line) {
-  if (!holdWatching_) return false;
-  SaveLine kind = ClassifySaveLine(line);
-  if (kind == SaveLine::Other) return false;
-  holdWatching_ = false;
-  holdSeen_ = kind;
-  holdLine_ = line;
-  return true;
-}
-
-// True once the server whose saving the hold paused has ended (a crash
-// restart runs a new one, which saves from its start).
-bool Supervisor::holdServerGone() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return exited_ || run_ != holdRun_;
-}
-
 // Answers the holder once the save is complete, has failed, the server has
-// exited or the time is up; every answer but the first ends the hold. A
-// server that ends while its holder copies ends the hold too: the holder is
-// told at once, whatever it is doing, and its copy is void.
+// exited or the time is up; turns saving back on when the hold is over.
 void Supervisor::checkHold() {
-  if (holder_ == nullptr && savingOff_) endHold();  // a "save-on" the server did not take
-  if (holder_ == nullptr) return;
-  if (holdConfirmed_) {
-    if (!holdServerGone()) return;
-    Client* c = holder_;
-    endHold();
-    std::lock_guard<std::mutex> lock(mu_);
-    c->holdLost = true;
-    c->out += EncodeFrame(FrameType::Fail, kSaveHoldLost);
-    return;
-  }
-  SaveLine seen;
-  bool gone = holdServerGone();
-  std::string line;
+  SaveHoldKeeper::Actions actions;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen = holdSeen_;
-    line = holdLine_;
+    auto console = console_.Acquire();
+    actions = console->hold.Tick(std::chrono::steady_clock::now());
   }
-  if (!gone && seen == SaveLine::Saved) {
-    holdConfirmed_ = true;
-    std::lock_guard<std::mutex> lock(mu_);
-    holder_->out += EncodeFrame(FrameType::Ok, "");
-    return;
-  }
-  std::string failure;
-  if (gone)
-    failure = "服务器在保存时退出了";
-  else if (seen == SaveLine::Failed)
-    failure = "服务器保存失败: " + line;
-  else if (std::chrono::steady_clock::now() >= holdDeadline_)
-    failure = "等待服务器保存超时";
-  else
-    return;
-  Client* c = holder_;
-  endHold();
-  std::lock_guard<std::mutex> lock(mu_);
-  c->out += EncodeFrame(FrameType::Fail, failure);
+  carryOut(std::move(actions));
 }
 
-// Saving goes back on; a "save-on" the server does not take now is sent
-// again until it does (the mark stays until then). A server that ended
-// took its paused saving with it: nothing is sent to the next one.
-void Supervisor::endHold() {
-  holder_ = nullptr;
-  holdConfirmed_ = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    holdWatching_ = false;
+void Supervisor::carryOut(SaveHoldKeeper::Actions actions) {
+  for (;;) {
+    if (actions.writeMark) ReplaceFile(files_.savingOff, id_ + "\n", 0600);
+    if (actions.removeMark) ::unlink(files_.savingOff.c_str());
+    if (actions.answer || actions.drop) {
+      auto console = console_.Acquire();
+      for (Client& c : console->clients) {
+        if (actions.answer && c.id == actions.answer->client)
+          c.out += actions.answer->ok ? EncodeFrame(FrameType::Ok, "")
+                                      : EncodeFrame(FrameType::Fail, actions.answer->error);
+        if (actions.drop && c.id == *actions.drop) c.dead = true;
+      }
+    }
+    if (!actions.send) return;
+    Status written = writeCommand(*actions.send);
+    auto console = console_.Acquire();
+    actions = console->hold.Sent(written);
   }
-  if (savingOff_ && !holdServerGone() && !writeCommand("save-on").ok()) return;
-  savingOff_ = false;
-  ::unlink(files_.savingOff.c_str());
 }
 
-int Supervisor::holdPollTimeout(int timeout) const {
-  auto cap = [&](std::chrono::milliseconds left) {
-    int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
-    return timeout < 0 ? ms : std::min(timeout, ms);
-  };
-  if (savingOff_ && holder_ == nullptr) return cap(std::chrono::milliseconds(1000));
-  if (holder_ == nullptr || holdConfirmed_) return timeout;
-  return cap(std::chrono::duration_cast<std::chrono::milliseconds>(holdDeadline_ -
-                                                                   std::chrono::steady_clock::now()));
+int Supervisor::holdPollTimeout(int timeout) {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    auto console = console_.Acquire();
+    next = console->hold.NextTick(now);
+  }
+  if (!next) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+  int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+  return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 void Supervisor::acceptClients() {
@@ -904,9 +848,10 @@ void Supervisor::acceptClients() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    clients_.emplace_back();
-    clients_.back().fd = std::move(conn);
+    auto console = console_.Acquire();
+    console->clients.emplace_back();
+    console->clients.back().id = ++console->lastClient;
+    console->clients.back().fd = std::move(conn);
   }
 }
 
@@ -917,23 +862,19 @@ void Supervisor::eventLoop() {
     std::vector<Client*> polled;
     bool closing, accepting, pending = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing = closing_;
-      for (const Client& c : clients_) pending |= c.out.size() > c.sent;
+      auto console = console_.Acquire();
+      closing = console->closing;
+      for (const Client& c : console->clients) pending |= c.out.size() > c.sent;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       accepting = !closing && std::chrono::steady_clock::now() >= acceptPausedUntil_;
       fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});
       fds.push_back({input_.empty() ? -1 : proc()->input(), POLLOUT, 0});
-      for (Client& c : clients_) {
+      for (Client& c : console->clients) {
         short events = POLLIN;
         if (c.out.size() > c.sent) events |= POLLOUT;
         fds.push_back({c.fd.get(), events, 0});
         polled.push_back(&c);
       }
-    }
-    if (holderGone_) {
-      holderGone_ = false;
-      endHold();
     }
     checkHold();
     if (closing) {
@@ -980,12 +921,20 @@ void Supervisor::eventLoop() {
         if (!complete) break;
         handleRequest(c, type, payload);
       }
-      // The run that held saving off has ended, however: saving goes back on.
-      if (c->dead && c == holder_) endHold();
+      // A run that held saving off has ended, however: saving goes back on.
+      if (c->dead) {
+        SaveHoldKeeper::Actions actions;
+        {
+          auto console = console_.Acquire();
+          actions = console->hold.Closed(c->id);
+        }
+        carryOut(std::move(actions));
+      }
     }
     checkHold();
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
+    std::vector<SaveHoldKeeper::ClientId> gone;
+    auto console = console_.Acquire();
+    for (auto it = console->clients.begin(); it != console->clients.end();) {
       Client& c = *it;
       while (!c.dead && c.out.size() > c.sent) {
         ssize_t n =
@@ -1006,14 +955,22 @@ void Supervisor::eventLoop() {
         c.sent = 0;
       }
       if (c.out.size() - c.sent - c.replay > kMaxQueued) c.dead = true;
-      if (c.dead && &c == holder_) {
-        holder_ = nullptr;
-        holderGone_ = true;  // saving goes back on at the next turn, outside the lock
-      }
-      if (c.dead)
-        it = clients_.erase(it);
-      else
+      if (c.dead) {
+        gone.push_back(c.id);
+        it = console->clients.erase(it);
+      } else {
         ++it;
+      }
+    }
+    // Outside the lock: a hold that ends sends "save-on".
+    console.lock().unlock();
+    for (SaveHoldKeeper::ClientId id : gone) {
+      SaveHoldKeeper::Actions actions;
+      {
+        auto console = console_.Acquire();
+        actions = console->hold.Closed(id);
+      }
+      carryOut(std::move(actions));
     }
   }
 }
@@ -1079,8 +1036,9 @@ void RunSupervisor(int argc, char** argv) {
     times[k] = ParseInt64(argv[5 + k]);
     if (!times[k] || *times[k] <= 0) fail(&report, "参数无效");
   }
-  request.timing = SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
-                                    std::chrono::milliseconds(*times[2])};
+  request.timing =
+      SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
+                       std::chrono::milliseconds(*times[2])};
   request.program = argv[8];
   for (int k = 9; k < argc; ++k) request.args.emplace_back(argv[k]);
 
@@ -1134,7 +1092,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   };
   auto state = std::make_shared<StopState>();
   // Left running at the return: it sleeps in sigwait and ends with the process.
-  std::thread([stopSignals, state, stop = std::move(stop)] {
+  StartSignalFreeThread([stopSignals, state, stop = std::move(stop)] {
     int sig;
     while (::sigwait(&stopSignals, &sig) != 0) {
     }

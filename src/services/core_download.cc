@@ -53,13 +53,19 @@ Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck*
 }
 
 Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version) {
+  Result<CoreJar> jar = downloadCoreJar(config, core, version);
+  if (!jar.ok()) return jar.status();
+  return jar->file;
+}
+
+Result<CoreJar> downloadCoreJar(const Config& config, const std::string& core, const std::string& version) {
   if (core == "paper") return downloadPaper(config, version);
   if (core == "vanilla") return downloadVanilla(config, version);
   if (core == "fabric") return downloadFabric(config, version);
   return Status::Error("暂不支持的核心: " + core);
 }
 
-Result<std::string> downloadVanilla(const Config& config, const std::string& version) {
+Result<CoreJar> downloadVanilla(const Config& config, const std::string& version) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<ManifestEntry> entries;
   if (Status s = readVersionManifest(config, &entries); !s.ok()) return s;
@@ -83,10 +89,10 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
   std::string name = "vanilla-" + version + ".jar";
   Printf("  下载原版核心 %s ...\n", version.c_str());
   if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
-  return name;
+  return CoreJar{name, "", ""};
 }
 
-Result<std::string> downloadPaper(const Config& config, const std::string& version) {
+Result<CoreJar> downloadPaper(const Config& config, const std::string& version) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<PaperBuild> builds;
   if (Status s = readPaperBuilds(version, true, &builds); !s.ok()) return s;
@@ -104,10 +110,10 @@ Result<std::string> downloadPaper(const Config& config, const std::string& versi
   std::string name = "paper-" + version + ".jar";
   Printf("  下载 Paper %s ...\n", version.c_str());
   if (Status s = downloadFile(jar.url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
-  return name;
+  return CoreJar{name, std::to_string(build->id), ""};
 }
 
-Result<std::string> downloadFabric(const Config& config, const std::string& version) {
+Result<CoreJar> downloadFabric(const Config& config, const std::string& version) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<FabricVersion> installers, loaders;
   if (Status s = readFabricList(fabricInstallerListURL(), &installers); !s.ok()) return s;
@@ -124,5 +130,5 @@ Result<std::string> downloadFabric(const Config& config, const std::string& vers
   DownloadCheck check;
   check.zip = true;
   if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check); !s.ok()) return s;
-  return name;
+  return CoreJar{name, loader, installer};
 }

@@ -50,15 +50,22 @@ TEST_F(CoreDownloadTest, EachCoreLandsItsCheckedJarInServers) {
     const char* core;
     const char* announcement;
     std::string jar_request;
+    const char* build;
+    const char* installer;
   } cases[] = {
-      {"vanilla", "  下载原版核心 1.21.4 ...\n", "/v1/objects/" + fake_.sha1 + "/server.jar"},
-      {"paper", "  下载 Paper 1.21.4 ...\n", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar"},
-      {"fabric", "  下载 Fabric 1.21.4 ...\n", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar"},
+      {"vanilla", "  下载原版核心 1.21.4 ...\n", "/v1/objects/" + fake_.sha1 + "/server.jar", "", ""},
+      {"paper", "  下载 Paper 1.21.4 ...\n", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar", "231",
+       ""},
+      {"fabric", "  下载 Fabric 1.21.4 ...\n", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar", "0.18.6",
+       "0.10.2"},
   };
   for (const Case& c : cases) {
     CapturedStdout out;
-    Result<std::string> name = downloadCore(config_, c.core, "1.21.4");
-    ASSERT_TRUE(name.ok()) << c.core << ": " << name.message();
+    Result<CoreJar> jar = downloadCoreJar(config_, c.core, "1.21.4");
+    ASSERT_TRUE(jar.ok()) << c.core << ": " << jar.message();
+    EXPECT_EQ(jar->build, c.build);
+    EXPECT_EQ(jar->installer, c.installer);
+    std::string* name = &jar->file;
     EXPECT_EQ(*name, std::string(c.core) + "-1.21.4.jar");
     EXPECT_EQ(ReadText(jarPath(*name)), fake_.jar);
     EXPECT_FALSE(exists(jarPath(*name) + ".part"));

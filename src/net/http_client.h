@@ -51,6 +51,22 @@ struct HttpOutcome {
 /// request runs at a time; the client is created on the first call.
 HttpOutcome httpGet(const std::string& url, const HttpHandler& handler);
 
+/// Makes the running request, and every later one, end at once with the
+/// error "已中断" until ClearRequestInterrupt. It only sets a flag, so a
+/// signal handler (Ctrl-C) may call it.
+void InterruptRequests();
+/// Lets requests run again after InterruptRequests.
+void ClearRequestInterrupt();
+
+/// The proxy of later requests ("http://host:port", as libcurl takes it);
+/// empty leaves it to the usual environment variables (https_proxy,
+/// all_proxy, no_proxy), which libcurl reads itself.
+void SetRequestProxy(const std::string& proxy);
+
+/// A failed transfer in the operator's words, by libcurl's error code: no
+/// network, DNS, a refused connection, TLS, a time limit, interrupted.
+std::string RequestFailureCause(int curl_code);
+
 /// Replaces the time limit of later requests; for tests.
 void setRequestTimeLimitForTesting(std::chrono::milliseconds limit);
 

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "net/http_client.h"
 #include "server/restart_pause.h"
 #include "ops/restart.h"
 #include "server/save_hold.h"
@@ -22,6 +23,7 @@
 #include "ui/prompt.h"
 #include "ui/service.h"
 #include "ui/terminal_reporter.h"
+#include "ui/update_actions.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -74,6 +76,7 @@ int RunApp(int argc, char** argv) {
   Config& config = *loaded;
   if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
+  SetRequestProxy(config.Proxy);
 
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
@@ -83,7 +86,9 @@ int RunApp(int argc, char** argv) {
   TerminalReporter reporter(cmd == "backup" ? ScriptOptions() : TerminalReporter::Options{});
   RecoverPendingRestore(config, reporter);
   if (cmd == "init") {
-    RunWizard(config);
+    std::string_view option = argc > 2 ? argv[2] : "";
+    if (option == "--jar" && (argc < 4 || *argv[3] == '\0')) fatal("用法: hestrel init --jar 服务端jar路径");
+    RunWizard(config, WizardOps{}, option == "--jar" ? argv[3] : "");
     return 0;
   }
   if (cmd == "backup") return backupCommand(config, std::vector<std::string>(argv + 2, argv + argc));
@@ -129,6 +134,7 @@ int RunApp(int argc, char** argv) {
                     "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
     return 0;
   }
+  if (cmd == "update") return updateCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);

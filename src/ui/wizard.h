@@ -23,13 +23,16 @@ struct WizardOps {
   std::function<bool(const std::string&)> paperHasStableBuild = ::paperHasStableBuild;
   std::function<int64_t(const Config*, const std::string&)> vanillaJavaMin = ::vanillaJavaMin;
   std::function<JavaCheck(const std::string&, int64_t)> checkJava = ::checkJava;
-  std::function<Result<std::string>(const Config&, const std::string&, const std::string&)> downloadCore =
-      ::downloadCore;
+  std::function<PackageOffer(const std::string&)> aptPackageOffer = ::aptPackageOffer;
+  std::function<Result<CoreJar>(const Config&, const std::string&, const std::string&)> downloadCore =
+      ::downloadCoreJar;
 };
 
 /// Runs the setup on the run's Config; returns only after a complete, saved
 /// setup, otherwise ends the program itself: status 0 when the EULA is
 /// refused, 1 when the download or a save fails.
 void RunWizard(Config& config);
-/// The same with the given outside operations.
-void RunWizard(Config& config, const WizardOps& ops);
+/// The same with the given outside operations. With `localJar` (a path, as
+/// `hestrel init --jar`), the jar the operator already has is installed
+/// instead of choosing a core and version from the catalog and downloading.
+void RunWizard(Config& config, const WizardOps& ops, const std::string& localJar = "");

@@ -621,10 +621,13 @@ TEST(Wizard, ALocalJarWhoseNameSaysNothingIsAskedAbout) {
     std::string file;
     std::string answers;
     std::string core, version, build;
+    std::string mirror;  // the mirror answer, Vanilla only
   } cases[] = {
-      {"unknown name", "my.jar", "2\n1.20.1\n", "vanilla", "1.20.1", ""},
+      {"unknown name", "my.jar", "2\n1.20.1\n", "vanilla", "1.20.1", "", "n\n"},
       {"a name the operator corrects", "fabric-1.21.4.jar", "n\n3\n1.21.3\n", "fabric", "1.21.3", ""},
       {"invalid versions asked again", "server.jar", "\n\n..\n1.21.4\n", "paper", "1.21.4", ""},
+      {"the name agreed to", "fabric-server-mc.1.21.4-loader.0.18.6-launcher.1.0.1.jar", "\n", "fabric", "1.21.4",
+       "0.18.6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +635,7 @@ TEST(Wizard, ALocalJarWhoseNameSaysNothingIsAskedAbout) {
     TempDir own;
     WriteText(own / c.file, testing_support::ZipArchive("a", "b"));
     Scenario s;
-    ForkResult r = RunForked(c.answers + kDefaultSettings + "agree\n", [&] {
+    ForkResult r = RunForked(c.answers + kDefaultSettings + c.mirror + "agree\n", [&] {
       Config config;
       RunWizard(config, s.ops(), own / c.file);
     });

@@ -62,3 +62,16 @@ int64_t requiredJava(std::string_view version) {
   if (minor == 20 && patch < 5) return 17;
   return 21;
 }
+
+PackageOffer aptPackageOffer(const std::string& package) {
+  CaptureResult r = runCapture("apt-cache", {"policy", package});
+  if (!r.status.ok()) return PackageOffer::Unknown;
+  // "  Candidate: 17.0.14+7-1~deb12u1"; an unknown package prints nothing
+  // (or "N: Unable to locate package"), a known one without a source
+  // "Candidate: (none)".
+  size_t at = r.output.find("Candidate:");
+  if (at == std::string::npos) return PackageOffer::NotOffered;
+  size_t end = r.output.find('\n', at);
+  std::string_view candidate = TrimSpace(std::string_view(r.output).substr(at + 10, end == std::string::npos ? std::string::npos : end - at - 10));
+  return candidate.empty() || candidate == "(none)" ? PackageOffer::NotOffered : PackageOffer::Offered;
+}

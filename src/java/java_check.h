@@ -29,3 +29,13 @@ JavaCheck checkJava(const std::string& javaPath, int64_t needed);
 /// The Java major version (8, 16, 17 or 21) that a game version needs, from
 /// the fixed table used when the catalogs do not say.
 int64_t requiredJava(std::string_view version);
+
+/// Whether the machine's package manager offers a package.
+enum class PackageOffer {
+  Offered,     // apt-cache names a candidate version
+  NotOffered,  // apt-cache knows no candidate (no such package, or "(none)")
+  Unknown,     // no apt-cache, or it failed
+};
+
+/// Asks `apt-cache policy <package>` (run as a program, nothing installed).
+PackageOffer aptPackageOffer(const std::string& package);

@@ -115,3 +115,35 @@ TEST(CheckJava, MissingCommandIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AptPackageOffer, ReadsTheCandidateOfAFakeAptCache) {
+  struct Case {
+    const char* name;
+    std::string script;  // the fake apt-cache's body; empty: there is none
+    PackageOffer want;
+  } cases[] = {
+      {"offered",
+       "echo 'openjdk-17-jre-headless:'; echo '  Installed: (none)'; echo '  Candidate: 17.0.14+7-1~deb12u1'",
+       PackageOffer::Offered},
+      // Debian 12 asked for Java 21: no such package.
+      {"unknown package", "echo 'N: Unable to locate package openjdk-21-jre-headless' >&2", PackageOffer::NotOffered},
+      {"known without a source", "echo 'openjdk-21-jre-headless:'; echo '  Installed: (none)'; echo '  Candidate: (none)'",
+       PackageOffer::NotOffered},
+      {"apt-cache fails", "exit 100", PackageOffer::Unknown},
+      {"no apt-cache", "", PackageOffer::Unknown},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.script.empty()) {
+      WriteText(dir / "apt-cache", "#!/bin/sh\n[ \"$1 $2\" = 'policy openjdk-21-jre-headless' ] || exit 3\n" +
+                                       c.script + "\n");
+      ::chmod((dir / "apt-cache").c_str(), 0755);
+    }
+    testing_support::ScopedEnv path("PATH", dir.path());
+    EXPECT_EQ(aptPackageOffer("openjdk-21-jre-headless"), c.want) << c.name;
+  }
+}
+
+}  // namespace

@@ -110,6 +110,19 @@ Status checkZip(int fd, const std::string& path) {
 
 }  // namespace
 
+Status CheckJarFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::FromErrno("open", path, errno);
+  struct stat st;
+  Status s = ::fstat(fd, &st) != 0  ? Status::FromErrno("stat", path, errno)
+             : !S_ISREG(st.st_mode) ? Status::Error(path + " 不是普通文件")
+                                    : checkZip(fd, path);
+  ::close(fd);
+  if (!s.ok() && s.message().starts_with("文件不完整"))
+    return Status::Error(path + " 不是完整的 jar (zip) 文件，可能下载不全或已损坏");
+  return s;
+}
+
 bool findZipDirectory(std::string_view tail, int64_t file_size, ZipDirectory* out) {
   if (tail.size() < 22 || file_size < static_cast<int64_t>(tail.size())) return false;
   // The record ends with its comment, which ends the file; search from the end.

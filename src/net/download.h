@@ -42,6 +42,10 @@ struct ZipDirectory {
 /// there is no such record: the file is no zip archive, or it was cut short.
 bool findZipDirectory(std::string_view tail, int64_t file_size, ZipDirectory* out);
 
+/// Whether the file at `path` (a link is followed) is a complete zip
+/// archive, as a downloaded jar must be; the error names the path.
+Status CheckJarFile(const std::string& path);
+
 /// Downloads the URL to `destination` through the temporary file
 /// "<destination>.part" (mode 0666, truncated when present), reporting its
 /// progress to `reporter` while the body's length is known (Progress, at

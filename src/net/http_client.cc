@@ -14,6 +14,11 @@
 namespace {
 
 std::atomic<int64_t> g_time_limit_ms{kRequestTimeLimit.count()};
+// Set from a signal handler: it must be lock-free.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::mutex g_proxy_mu;
+std::string g_proxy;
 
 // The one client of the process. Made on the first request and never
 // destroyed, so start-up does no network set-up at all.
@@ -70,6 +75,8 @@ class Client {
     curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
     curl_->easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    std::string proxy = currentProxy();
+    curl_->easy_setopt(e, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
     setTrustRoots(e);
     CURLcode rc = curl_->easy_perform(e);
     if (rc != CURLE_OK) return Status::Error(errbuf[0] ? errbuf : curl_->easy_strerror(rc));
@@ -86,6 +93,10 @@ class Client {
                                  (load_error_.empty() ? "" : " (" + load_error_ + ")"));
       return out;
     }
+    if (g_interrupted) {
+      out.status = Status::Error(RequestFailureCause(CURLE_ABORTED_BY_CALLBACK));
+      return out;
+    }
     Transfer t{curl_, easy_, &handler};
     configure(url, &t);
     CURLcode rc = curl_->easy_perform(easy_);
@@ -95,9 +106,11 @@ class Client {
     }
     out.gotHead = t.head_called;
     out.stopped = t.stopped;
-    if (rc != CURLE_OK && !t.stopped) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      out.status = Status::Error(RequestFailureCause(rc));
+    } else if (rc != CURLE_OK && !t.stopped) {
       std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(rc);
-      out.status = Status::Error("Get \"" + url + "\": " + detail);
+      out.status = Status::Error(RequestFailureCause(rc) + ": Get \"" + url + "\": " + detail);
     }
     // Drop the references to this call's handler.
     curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
@@ -151,6 +164,8 @@ class Client {
     return len;
   }
 
+  static int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_interrupted ? 1 : 0; }
+
   static size_t onWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -182,7 +197,20 @@ class Client {
     curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
     curl_->easy_setopt(e, CURLOPT_HEADERDATA, t);
+    // Called about once a second even while nothing arrives (and while the
+    // name is resolved), so an interrupt ends a stalled request too.
+    curl_->easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_->easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Client::onProgress);
+    proxy_ = currentProxy();
+    curl_->easy_setopt(e, CURLOPT_PROXY, proxy_.empty() ? nullptr : proxy_.c_str());
     setTrustRoots(e);
+  }
+
+  // A set proxy replaces the environment's; otherwise libcurl reads
+  // https_proxy, all_proxy and no_proxy itself on every transfer.
+  static std::string currentProxy() {
+    std::lock_guard<std::mutex> lock(g_proxy_mu);
+    return g_proxy;
   }
 
   // The trust roots follow the environment at the time of each request.
@@ -205,6 +233,7 @@ class Client {
   std::string default_cainfo_;
   std::string default_capath_;
   std::string user_agent_;
+  std::string proxy_;
 };
 
 Client& client() {
@@ -226,6 +255,46 @@ HttpOutcome httpGet(const std::string& url, const HttpHandler& handler) {
 }
 
 Result<HttpReply> httpPost(const HttpPostRequest& request) { return client().post(request); }
+
+void InterruptRequests() { g_interrupted = true; }
+void ClearRequestInterrupt() { g_interrupted = false; }
+
+void SetRequestProxy(const std::string& proxy) {
+  std::lock_guard<std::mutex> lock(g_proxy_mu);
+  g_proxy = proxy;
+}
+
+std::string RequestFailureCause(int curl_code) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "无法解析域名（DNS 失败，或本机没有网络）";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "无法解析代理服务器的域名";
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接到服务器（本机没有网络、被防火墙拦截，或对方未开放）";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接超时（网络不通或太慢）";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return "TLS 加密连接失败（证书无法验证，或连接被拦截）";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "连接中断";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "重定向次数过多";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "已中断";
+    default:
+      return "网络请求失败";
+  }
+}
 
 void setRequestTimeLimitForTesting(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
 

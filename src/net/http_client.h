@@ -70,10 +70,26 @@ inline constexpr size_t kHttpReplyKeep = 65536;
 
 /// Sends one POST on a handle of its own, so that it neither waits for nor
 /// holds up other requests: http or https (certificate verification always
-/// on), no redirects followed, proxies from the environment. The error
+/// on), no redirects followed, the proxy set by SetRequestProxy or the environment's. The error
 /// names what failed (connecting, the handshake, the time limit) but never
 /// the URL, which may carry a token.
 Result<HttpReply> httpPost(const HttpPostRequest& request);
+
+/// Makes the running request, and every later one, end at once with the
+/// error "已中断" until ClearRequestInterrupt. It only sets a flag, so a
+/// signal handler (Ctrl-C) may call it.
+void InterruptRequests();
+/// Lets requests run again after InterruptRequests.
+void ClearRequestInterrupt();
+
+/// The proxy of later requests ("http://host:port", as libcurl takes it);
+/// empty leaves it to the usual environment variables (https_proxy,
+/// all_proxy, no_proxy), which libcurl reads itself.
+void SetRequestProxy(const std::string& proxy);
+
+/// A failed transfer in the operator's words, by libcurl's error code: no
+/// network, DNS, a refused connection, TLS, a time limit, interrupted.
+std::string RequestFailureCause(int curl_code);
 
 /// Replaces the time limit of later requests; for tests.
 void setRequestTimeLimitForTesting(std::chrono::milliseconds limit);

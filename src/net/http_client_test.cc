@@ -1,6 +1,15 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "https_server.h"
 #include "workspace.h"
@@ -164,6 +173,133 @@ TEST(HttpGet, TheTimeLimitCoversTheWholeBody) {
   EXPECT_FALSE(f.outcome.status.ok());
   EXPECT_GT(f.body.size(), 0u);
   EXPECT_LT(f.body.size(), 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tiny HTTP CONNECT proxy on 127.0.0.1: it records each CONNECT target and
+// relays the tunnel's bytes both ways until either side closes.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 8), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      tunnel(client);
+      ::close(client);
+    }
+  }
+  void tunnel(int client) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+    if (!head.starts_with("CONNECT ")) return;
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      targets_.push_back(target);
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(server);
+      return;
+    }
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, ok, sizeof ok - 1);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (::poll(fds, 2, 5000) > 0) {
+      int from = (fds[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+      ssize_t n = ::read(fds[from].fd, buf, sizeof buf);
+      if (n <= 0 || ::write(fds[1 - from].fd, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(server);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+TEST(HttpGet, GoesThroughTheSetProxyOrTheEnvironmentsProxy) {
+  ScopedEnv ca("SSL_CERT_FILE", TestCaFile());
+  ScopedEnv noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+  HttpsServer server;
+  server.serve("/doc", "through");
+  ConnectProxy proxy;
+  {
+    // The setting of config.json.
+    SetRequestProxy(proxy.url());
+    Fetched f = fetch(server.url("/doc"));
+    SetRequestProxy("");
+    ASSERT_TRUE(f.outcome.status.ok()) << f.outcome.status.message();
+    EXPECT_EQ(f.body, "through");
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{server.host()});
+  }
+  {
+    // The usual variable, which libcurl reads itself.
+    ScopedEnv env("https_proxy", proxy.url());
+    Fetched f = fetch(server.url("/doc"));
+    ASSERT_TRUE(f.outcome.status.ok()) << f.outcome.status.message();
+    EXPECT_EQ(proxy.targets().size(), 2u);
+  }
+  // Without either, the request goes straight to the server.
+  Fetched f = fetch(server.url("/doc"));
+  ASSERT_TRUE(f.outcome.status.ok()) << f.outcome.status.message();
+  EXPECT_EQ(proxy.targets().size(), 2u);
+  EXPECT_EQ(server.count("/doc"), 3);
+}
+
+TEST(HttpGet, AFailedRequestSaysItsCauseInPlainWords) {
+  ScopedEnv ca("SSL_CERT_FILE", TestCaFile());
+  std::string gone;
+  {
+    HttpsServer closed;
+    gone = closed.url("/x");
+  }
+  EXPECT_TRUE(fetch(gone).outcome.status.message().starts_with(
+      "无法连接到服务器（本机没有网络、被防火墙拦截，或对方未开放）: Get \"" + gone + "\": "));
+  EXPECT_TRUE(fetch("https://no-such-host.invalid/x").outcome.status.message().starts_with("无法解析域名（"));
+  HttpsServer impostor(HttpsServer::Certificate::Untrusted);
+  EXPECT_TRUE(fetch(impostor.url("/x")).outcome.status.message().starts_with("TLS 加密连接失败（"));
+  // An unreachable proxy is named as such.
+  SetRequestProxy("http://no-such-proxy.invalid:3128");
+  std::string viaProxy = fetch(impostor.url("/x")).outcome.status.message();
+  SetRequestProxy("");
+  EXPECT_TRUE(viaProxy.starts_with("无法解析代理服务器的域名")) << viaProxy;
 }
 
 }  // namespace

@@ -54,13 +54,20 @@ Status decodeVanillaServer(const JsonView& doc, std::string* url, DownloadCheck*
 
 Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version,
                                  Reporter& reporter) {
+  Result<CoreJar> jar = downloadCoreJar(config, core, version, reporter);
+  if (!jar.ok()) return jar.status();
+  return jar->file;
+}
+
+Result<CoreJar> downloadCoreJar(const Config& config, const std::string& core, const std::string& version,
+                                Reporter& reporter) {
   if (core == "paper") return downloadPaper(config, version, reporter);
   if (core == "vanilla") return downloadVanilla(config, version, reporter);
   if (core == "fabric") return downloadFabric(config, version, reporter);
   return Status::Error("暂不支持的核心: " + core);
 }
 
-Result<std::string> downloadVanilla(const Config& config, const std::string& version, Reporter& reporter) {
+Result<CoreJar> downloadVanilla(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<ManifestEntry> entries;
   if (Status s = readVersionManifest(config, &entries); !s.ok()) return s;
@@ -84,10 +91,10 @@ Result<std::string> downloadVanilla(const Config& config, const std::string& ver
   std::string name = "vanilla-" + version + ".jar";
   reporter.Step("下载原版核心 " + version + " ...");
   if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
-  return name;
+  return CoreJar{name, "", ""};
 }
 
-Result<std::string> downloadPaper(const Config& config, const std::string& version, Reporter& reporter) {
+Result<CoreJar> downloadPaper(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<PaperBuild> builds;
   if (Status s = readPaperBuilds(version, true, &builds); !s.ok()) return s;
@@ -105,10 +112,10 @@ Result<std::string> downloadPaper(const Config& config, const std::string& versi
   std::string name = "paper-" + version + ".jar";
   reporter.Step("下载 Paper " + version + " ...");
   if (Status s = downloadFile(jar.url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
-  return name;
+  return CoreJar{name, std::to_string(build->id), ""};
 }
 
-Result<std::string> downloadFabric(const Config& config, const std::string& version, Reporter& reporter) {
+Result<CoreJar> downloadFabric(const Config& config, const std::string& version, Reporter& reporter) {
   if (Status s = checkVersion(version); !s.ok()) return s;
   std::vector<FabricVersion> installers, loaders;
   if (Status s = readFabricList(fabricInstallerListURL(), &installers); !s.ok()) return s;
@@ -125,5 +132,5 @@ Result<std::string> downloadFabric(const Config& config, const std::string& vers
   DownloadCheck check;
   check.zip = true;
   if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
-  return name;
+  return CoreJar{name, loader, installer};
 }

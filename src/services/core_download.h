@@ -11,25 +11,33 @@
 
 class JsonView;
 
+/// A jar fetched into the servers directory, and which build it is.
+struct CoreJar {
+  std::string file;       ///< "<core>-<version>.jar"
+  std::string build;      ///< Paper's build number, Fabric's loader version; empty for Vanilla
+  std::string installer;  ///< Fabric's installer version
+};
+
 /// Downloads the jar of the core and version into the servers directory and
 /// returns its file name ("<core>-<version>.jar"). The download's step
 /// ("下载 Paper 1.21.4 ...") and progress go to `reporter`.
 Result<std::string> downloadCore(const Config& config, const std::string& core, const std::string& version,
                                  Reporter& reporter = QuietReporter());
+/// The same, also saying which build was fetched.
+Result<CoreJar> downloadCoreJar(const Config& config, const std::string& core, const std::string& version,
+                                Reporter& reporter = QuietReporter());
 
 /// The Vanilla jar: the version's manifest entry, its per-version record and
 /// the server download named there, checked against the record's SHA-1 and
 /// size. With Mirror on, all three requests go to the mirror host.
-Result<std::string> downloadVanilla(const Config& config, const std::string& version,
-                                    Reporter& reporter = QuietReporter());
+Result<CoreJar> downloadVanilla(const Config& config, const std::string& version,
+                                Reporter& reporter = QuietReporter());
 /// The Paper jar of the version's first stable build, checked against its SHA-256.
-Result<std::string> downloadPaper(const Config& config, const std::string& version,
-                                    Reporter& reporter = QuietReporter());
+Result<CoreJar> downloadPaper(const Config& config, const std::string& version, Reporter& reporter = QuietReporter());
 /// The Fabric server jar for the version with the first stable loader and
 /// installer. The Fabric service publishes no checksum for it; like every
 /// core's jar, it must be a complete zip archive.
-Result<std::string> downloadFabric(const Config& config, const std::string& version,
-                                    Reporter& reporter = QuietReporter());
+Result<CoreJar> downloadFabric(const Config& config, const std::string& version, Reporter& reporter = QuietReporter());
 
 /// One entry of a Fabric installer or loader list.
 struct FabricVersion {

@@ -51,18 +51,24 @@ TEST_F(CoreDownloadTest, EachCoreLandsItsCheckedJarInServers) {
     const char* core;
     const char* announcement;
     std::string jar_request;
+    const char* build;
+    const char* installer;
   } cases[] = {
-      {"vanilla", "step: 下载原版核心 1.21.4 ...", "/v1/objects/" + fake_.sha1 + "/server.jar"},
-      {"paper", "step: 下载 Paper 1.21.4 ...", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar"},
-      {"fabric", "step: 下载 Fabric 1.21.4 ...", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar"},
+      {"vanilla", "step: 下载原版核心 1.21.4 ...", "/v1/objects/" + fake_.sha1 + "/server.jar", "", ""},
+      {"paper", "step: 下载 Paper 1.21.4 ...", "/v1/objects/" + fake_.sha256 + "/paper-1.21.4-231.jar", "231", ""},
+      {"fabric", "step: 下载 Fabric 1.21.4 ...", "/v2/versions/loader/1.21.4/0.18.6/0.10.2/server/jar", "0.18.6",
+       "0.10.2"},
   };
   for (const Case& c : cases) {
     // Its step and progress go to the reporter (the wizard's shows them on
     // the terminal); it prints nothing itself.
     CapturedStdout out;
     testing_support::RecordingReporter reporter;
-    Result<std::string> name = downloadCore(config_, c.core, "1.21.4", reporter);
-    ASSERT_TRUE(name.ok()) << c.core << ": " << name.message();
+    Result<CoreJar> jar = downloadCoreJar(config_, c.core, "1.21.4", reporter);
+    ASSERT_TRUE(jar.ok()) << c.core << ": " << jar.message();
+    EXPECT_EQ(jar->build, c.build);
+    EXPECT_EQ(jar->installer, c.installer);
+    std::string* name = &jar->file;
     EXPECT_EQ(*name, std::string(c.core) + "-1.21.4.jar");
     EXPECT_EQ(ReadText(jarPath(*name)), fake_.jar);
     EXPECT_FALSE(exists(jarPath(*name) + ".part"));

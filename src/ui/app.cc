@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "net/http_client.h"
 #include "ops/restart.h"
 #include "ops/start.h"
 #include "ops/status.h"
@@ -24,6 +25,7 @@
 #include "ui/schedule_command.h"
 #include "ui/service.h"
 #include "ui/terminal_reporter.h"
+#include "ui/update_actions.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -76,6 +78,7 @@ int RunApp(int argc, char** argv) {
   Config& config = *loaded;
   if (Status s = config.EnsureDirs(); !s.ok()) fatal(s.message());
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
+  SetRequestProxy(config.Proxy);
 
   ServerManager& manager = ServerManager::Instance();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") return 0;
@@ -85,7 +88,9 @@ int RunApp(int argc, char** argv) {
   TerminalReporter reporter(cmd == "backup" ? ScriptOptions() : TerminalReporter::Options{});
   RecoverPendingRestore(config, reporter);
   if (cmd == "init") {
-    RunWizard(config);
+    std::string_view option = argc > 2 ? argv[2] : "";
+    if (option == "--jar" && (argc < 4 || *argv[3] == '\0')) fatal("用法: hestrel init --jar 服务端jar路径");
+    RunWizard(config, WizardOps{}, option == "--jar" ? argv[3] : "");
     return 0;
   }
   if (cmd == "backup") return backupCommand(config, std::vector<std::string>(argv + 2, argv + argc));
@@ -125,6 +130,7 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "alert") return RunAlertCommand(config, std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "update") return updateCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schedule") return RunScheduleCommand(RootDir(), {argv + 2, argv + argc}, std::time(nullptr));
   if (!config.Initialized) RunWizard(config);

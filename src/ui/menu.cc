@@ -12,6 +12,7 @@
 #include "ui/console_view.h"
 #include "ui/prompt.h"
 #include "ui/terminal_reporter.h"
+#include "ui/update_actions.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/panel_log.h"
@@ -107,7 +108,7 @@ void RunMenu(Config& config) {
     } else if (answer == "10") {
       showPanelLog(config);
     } else if (answer == "11") {
-      Printf("  当前版本 %s（检查更新将在正式发布后提供）。\n", kVersion);
+      checkUpdatesAction(config);
     } else if (answer == "0") {
       if (exitGuard()) return;
     }

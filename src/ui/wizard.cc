@@ -1,9 +1,19 @@
 #include "ui/wizard.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "net/download.h"
+#include "services/installed_core.h"
+#include "world/copy.h"
+#include "world/manifest.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "ui/prompt.h"
@@ -29,29 +39,132 @@ void chooseCore(Config& config) {
     config.Core = "paper";
 }
 
-void printInstallHints(int64_t needed) {
+void printInstallHints(int64_t needed, const WizardOps& ops) {
   Printf("    Ubuntu/Debian: sudo apt install openjdk-%lld-jre-headless\n", static_cast<long long>(needed));
+  // Debian 12, for one, has no package for Java 21: the line above would fail.
+  std::string package = Sprintf("openjdk-%lld-jre-headless", static_cast<long long>(needed));
+  if (ops.aptPackageOffer(package) == PackageOffer::NotOffered)
+    Printf("    本机软件源中没有 %s（用 apt-cache policy %s 确认）：\n"
+           "    可用 apt-cache search openjdk 查找能装的版本，或自行安装 Java %lld 后把 config.json 的 javaPath 指向它。\n",
+           package.c_str(), package.c_str(), static_cast<long long>(needed));
   Printf("    CentOS/RHEL:   sudo yum install java-%lld-openjdk-headless\n", static_cast<long long>(needed));
 }
 
-void chooseVersion(Config& config, const WizardOps& ops) {
+void checkLocalJava(Config& config, int64_t needed, const WizardOps& ops);
+
+std::string coreTitle(const std::string& core) {
+  return core == "paper" ? "Paper" : core == "vanilla" ? "原版 Vanilla" : core == "fabric" ? "Fabric" : core;
+}
+
+// A jar the operator already has: checks that it is complete, shows its
+// SHA-256, and settles its core and version (from its name when it says
+// them and the operator agrees, otherwise asked). False when it cannot be used.
+bool takeLocalJar(Config& config, const std::string& path) {
+  if (Status s = CheckJarFile(path); !s.ok()) {
+    Print("  无法使用该文件: " + s.message() + "\n");
+    return false;
+  }
+  Result<std::string> sum = HashFile(path);
+  if (!sum.ok()) {
+    Print("  无法读取该文件: " + sum.message() + "\n");
+    return false;
+  }
+  Print("  文件完整，SHA-256: " + *sum + "\n");
+  InstalledCore named = ParseJarName(BaseName(path));
+  if (!named.core.empty()) {
+    Print("  按文件名识别为 " + coreTitle(named.core) + " " + named.version + "，对吗? [Y/n]: ");
+    if (!EqualFoldAscii(Ask(), "n")) {
+      config.Core = named.core;
+      config.MCVersion = named.version;
+      config.CoreBuild = named.build;
+      config.CoreInstaller = named.installer;
+      return true;
+    }
+  } else {
+    Print("  无法从文件得知它的核心和版本，请选择：\n");
+  }
+  Print("  核心: 1) Paper  2) 原版 Vanilla  3) Fabric [默认 1]: ");
+  std::string core = Ask();
+  config.Core = core == "2" ? "vanilla" : core == "3" ? "fabric" : "paper";
+  for (;;) {
+    Print("  游戏版本（如 1.21.4）: ");
+    std::string version = Ask();
+    if (!version.empty() && IsPlainName(version)) {
+      config.MCVersion = version;
+      break;
+    }
+    Print("  版本号不能为空、不能含 /，也不能是 . 或 ..，请重新输入。\n");
+  }
+  config.CoreBuild.clear();
+  config.CoreInstaller.clear();
+  return true;
+}
+
+// Copies the operator's jar into servers/ as "<core>-<version>.jar" (their
+// file stays where it is), through a temporary file checked again.
+Result<CoreJar> installLocalJar(const Config& config, const std::string& path) {
+  std::string name = config.Core + "-" + config.MCVersion + ".jar";
+  std::string target = JoinPath(config.ServersDir(), name);
+  std::error_code ec;
+  if (!std::filesystem::equivalent(path, target, ec)) {
+    std::string part = target + ".part";
+    if (Status s = copyFile(path, part); !s.ok()) return s;
+    if (Status s = CheckJarFile(part); !s.ok()) {
+      (void)::unlink(part.c_str());
+      return s;
+    }
+    if (::rename(part.c_str(), target.c_str()) != 0) return Status::FromErrno("rename", part, errno);
+  }
+  return CoreJar{name, config.CoreBuild, config.CoreInstaller};
+}
+
+// Step 2. Returns the path of a jar the operator already has, when they
+// chose one because the catalog could not be reached (its core and version
+// then settled); empty otherwise.
+std::string chooseVersion(Config& config, const WizardOps& ops) {
   Print("\n=== 第 2 步：选择游戏版本 ===\n");
-  Print("  正在获取版本列表...");
   bool paper = config.Core == "paper";
-  Result<std::vector<CoreVersion>> fetched =
-      paper ? ops.listPaperVersions() : ops.listVanillaVersions(config);
   std::vector<CoreVersion> catalog;
-  bool fetchFailed = !fetched.ok();
-  if (fetchFailed)
-    Print("\n  获取版本列表失败: " + fetched.message() + "\n");
-  else
-    catalog = std::move(*fetched);
+  bool fetchFailed = false;
+  auto fetch = [&] {
+    Print("  正在获取版本列表...");
+    Result<std::vector<CoreVersion>> fetched = paper ? ops.listPaperVersions() : ops.listVanillaVersions(config);
+    fetchFailed = !fetched.ok();
+    if (fetchFailed) {
+      Print("\n  获取版本列表失败: " + fetched.message() + "\n");
+      Print("  输入 r 重试，输入 j 使用本机已有的服务端 jar，或手动输入版本号（稍后下载）。\n");
+    } else {
+      catalog = std::move(*fetched);
+    }
+  };
+  fetch();
 
   CoreVersion chosen;
   bool explicitChoice = false;
   while (chosen.ID.empty()) {
     if (fetchFailed) {
       Print("  可手动输入版本号（如 1.21.4）: ");
+      std::string answer = Ask();
+      if (answer == "r") {
+        fetch();
+        continue;
+      }
+      if (answer == "j") {
+        Print("  服务端 jar 的路径: ");
+        std::string path = Ask();
+        if (!path.empty() && takeLocalJar(config, path)) {
+          checkLocalJava(config, requiredJava(config.MCVersion), ops);
+          return path;
+        }
+        continue;
+      }
+      if (!answer.empty() && !IsPlainName(answer)) {
+        Print("  版本号不能含 /，也不能是 . 或 ..，请重新输入。\n");
+        continue;
+      }
+      chosen.ID = answer;
+      explicitChoice = true;
+      continue;
     } else {
       Printf(" 共 %zu 个版本。\n", catalog.size());
       Print("  显示前 10 个版本? [Y/n]: ");
@@ -97,12 +210,17 @@ void chooseVersion(Config& config, const WizardOps& ops) {
   int64_t needed = chosen.JavaMin;
   if (needed == 0 && !paper && !chosen.URL.empty()) needed = ops.vanillaJavaMin(&config, chosen.URL);
   if (needed == 0) needed = requiredJava(config.MCVersion);
+  checkLocalJava(config, needed, ops);
+  return {};
+}
+
+void checkLocalJava(Config& config, int64_t needed, const WizardOps& ops) {
   Printf("  该版本需要 Java %lld，正在检测本机 Java...", static_cast<long long>(needed));
 
   JavaCheck java = ops.checkJava(config.JavaPath, needed);
   if (!java.status.ok()) {
     Print("\n  未检测到 Java！请先安装：\n");
-    printInstallHints(needed);
+    printInstallHints(needed, ops);
     Print("  或输入自定义 java 路径（回车跳过）: ");
     std::string path = Ask();
     if (!path.empty()) config.JavaPath = path;
@@ -110,7 +228,7 @@ void chooseVersion(Config& config, const WizardOps& ops) {
     Print(" OK\n");
   } else {
     Printf("\n  本机 Java 版本过低！需要 Java %lld：\n", static_cast<long long>(needed));
-    printInstallHints(needed);
+    printInstallHints(needed, ops);
     Print("  安装后可修改 config.json 的 javaPath 指向新版本。\n");
   }
 }
@@ -196,14 +314,17 @@ void saveOrExit(const Config& config) {
   }
 }
 
-void downloadAndFinish(Config& config, const WizardOps& ops) {
-  Print("\n=== 第 5 步：下载服务端 ===\n");
-  Result<std::string> jar = ops.downloadCore(config, config.Core, config.MCVersion);
+void downloadAndFinish(Config& config, const WizardOps& ops, const std::string& localJar) {
+  Print(localJar.empty() ? "\n=== 第 5 步：下载服务端 ===\n" : "\n=== 第 5 步：安装服务端 ===\n");
+  Result<CoreJar> jar =
+      localJar.empty() ? ops.downloadCore(config, config.Core, config.MCVersion) : installLocalJar(config, localJar);
   if (!jar.ok()) {
-    Print("  下载失败: " + jar.message() + "\n");
+    Print((localJar.empty() ? "  下载失败: " : "  安装失败: ") + jar.message() + "\n");
     ExitProgram(1);
   }
-  config.ServerJar = *jar;
+  config.ServerJar = jar->file;
+  config.CoreBuild = jar->build;
+  config.CoreInstaller = jar->installer;
   Print("  已保存: " + config.ServerJar + "\n");
   writeEula(config);
   writeServerProperties(config);
@@ -217,21 +338,29 @@ void downloadAndFinish(Config& config, const WizardOps& ops) {
 
 }  // namespace
 
-Result<std::string> downloadCoreShown(const Config& config, const std::string& core, const std::string& version) {
+Result<CoreJar> downloadCoreShown(const Config& config, const std::string& core, const std::string& version) {
   TerminalReporter reporter({.progress = true, .download = true});
-  return downloadCore(config, core, version, reporter);
+  return downloadCoreJar(config, core, version, reporter);
 }
 
 void RunWizard(Config& config) { RunWizard(config, WizardOps{}); }
 
-void RunWizard(Config& config, const WizardOps& ops) {
+void RunWizard(Config& config, const WizardOps& ops, const std::string& localJar) {
   (void)config.EnsureDirs();
   // It writes into the servers folder, which a restore cut short may hold half-swapped.
   TerminalReporter reporter;
   RecoverPendingRestore(config, reporter);
-  chooseCore(config);
-  chooseVersion(config, ops);
+  std::string jar = localJar;
+  if (jar.empty()) {
+    chooseCore(config);
+    jar = chooseVersion(config, ops);
+  } else {
+    Print("\n=== 第 1 步：使用本机的服务端 jar ===\n  " + jar + "\n");
+    if (!takeLocalJar(config, jar)) ExitProgram(1);
+    Print("  已选: " + coreTitle(config.Core) + " " + config.MCVersion + "\n");
+    checkLocalJava(config, requiredJava(config.MCVersion), ops);
+  }
   askSettings(config);
   askEula(config);
-  downloadAndFinish(config, ops);
+  downloadAndFinish(config, ops, jar);
 }

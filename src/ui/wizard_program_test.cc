@@ -89,14 +89,16 @@ TEST_F(WizardProgram, FirstStartRunsTheWizardForEachCoreThenShowsTheMenu) {
     std::string version;
     std::string javaLine;
     std::string fromCatalog;
+    std::string build;
+    std::string installer;
   } cases[] = {
       {"paper", "1\nn\n\n", "", "1.21.4", "  该版本需要 Java 21，正在检测本机 Java...",
-       "  检查最新稳定构建... 已选 1.21.4\n  已选版本: 1.21.4\n"},
+       "  检查最新稳定构建... 已选 1.21.4\n  已选版本: 1.21.4\n", "231", ""},
       {"vanilla", "2\nn\n" + std::to_string(releasePosition("1.21.4")) + "\n", "\n", "1.21.4",
-       "  该版本需要 Java 21，正在检测本机 Java...", "  已选版本: 1.21.4\n"},
+       "  该版本需要 Java 21，正在检测本机 Java...", "  已选版本: 1.21.4\n", "", ""},
       // A typed version has no per-version record: the table gives 17, which the test JDK meets.
       {"fabric", "3\nn\n1.20.4\n", "", "1.20.4", "  该版本需要 Java 17，正在检测本机 Java... OK\n",
-       "  已选版本: 1.20.4\n"},
+       "  已选版本: 1.20.4\n", "0.18.6", "0.10.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
@@ -119,6 +121,8 @@ TEST_F(WizardProgram, FirstStartRunsTheWizardForEachCoreThenShowsTheMenu) {
     EXPECT_EQ(saved->Core, c.core);
     EXPECT_EQ(saved->MCVersion, c.version);
     EXPECT_EQ(saved->ServerJar, jar);
+    EXPECT_EQ(saved->CoreBuild, c.build);
+    EXPECT_EQ(saved->CoreInstaller, c.installer);
     EXPECT_EQ(saved->Mirror, std::string(c.core) == "vanilla");
     EXPECT_TRUE(saved->EulaAccepted);
     EXPECT_TRUE(
@@ -243,6 +247,42 @@ TEST_F(WizardProgram, FailedCatalogFetchLeadsToManualEntry) {
       r.out.find("\n  可手动输入版本号（如 1.21.4）:   可手动输入版本号（如 1.21.4）:   已选版本: 1.20.4\n"),
       std::string::npos);
   EXPECT_EQ(saved().ServerJar, "paper-1.20.4.jar");
+}
+
+TEST_F(WizardProgram, InitWithAJarInstallsWithoutAnyNetwork) {
+  // Every service host is a port where nothing listens.
+  std::string gone;
+  {
+    HttpsServer closed;
+    gone = closed.host();
+  }
+  TempDir own;
+  std::string jar = servedJar();
+  WriteText(own / "my.jar", jar);
+  testing_support::RunOptions options;
+  options.input = std::string("1\n1.21.4\n") + kSettings + "agree\n";
+  options.env = testing_support::ServiceEnv(server_);
+  for (const char* host : {"HESTREL_META_HOST", "HESTREL_DATA_HOST", "HESTREL_MIRROR_HOST", "HESTREL_PAPER_HOST",
+                           "HESTREL_FABRIC_HOST"})
+    options.env[host] = gone;
+  options.env["HESTREL_HOME"] = home_.path();
+  options.cwd = own.path();
+  RunResult r = RunHestrel({"init", "--jar", "./my.jar"}, options);
+  SCOPED_TRACE(r.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  文件完整，SHA-256: " + testing_support::HexDigest("sha256", jar) + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  无法从文件得知它的核心和版本，请选择：\n"), std::string::npos);
+  EXPECT_NE(r.out.find(kDone), std::string::npos);
+  EXPECT_EQ(saved().ServerJar, "paper-1.21.4.jar");
+  EXPECT_EQ(file("servers/paper-1.21.4.jar"), jar);
+  EXPECT_EQ(ReadText(own / "my.jar"), jar);
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A file that is no jar is refused before any question.
+  WriteText(own / "notes.txt", "hello");
+  r = RunHestrel({"init", "--jar", "notes.txt"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  无法使用该文件: notes.txt 不是完整的 jar (zip) 文件"), std::string::npos) << r.out;
 }
 
 TEST_F(WizardProgram, NewUserSetsUpAndStartsTheServer) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "fake_services.h"
 #include "run_forked.h"
 #include "workspace.h"
 #include "workspace/server_files.h"
@@ -17,6 +18,7 @@ namespace {
 using testing_support::ForkResult;
 using testing_support::ReadText;
 using testing_support::RunForked;
+using testing_support::TempDir;
 using testing_support::TempWorkspace;
 using testing_support::WriteText;
 
@@ -31,6 +33,7 @@ struct Scenario {
   int64_t recordJava = 0;                                            // what vanillaJavaMin answers
   JavaCheck java{"openjdk version \"21.0.2\"\n", true, {}};
   std::string downloadError;  // non-empty: the download fails with it
+  PackageOffer aptOffer = PackageOffer::Offered;  // what apt-cache says of the hinted package
 
   WizardOps ops() const {
     WizardOps o;
@@ -54,17 +57,21 @@ struct Scenario {
       PrintErr(Sprintf("[record %s mirror=%d]\n", url.c_str(), c ? c->Mirror : -1));
       return recordJava;
     };
+    o.aptPackageOffer = [this](const std::string& package) {
+      PrintErr("[apt-cache " + package + "]\n");
+      return aptOffer;
+    };
     o.checkJava = [this](const std::string& path, int64_t needed) {
       PrintErr(Sprintf("[java %s %lld]\n", path.c_str(), static_cast<long long>(needed)));
       return java;
     };
     o.downloadCore = [this](const Config& c, const std::string& core,
-                            const std::string& version) -> Result<std::string> {
+                            const std::string& version) -> Result<CoreJar> {
       PrintErr(Sprintf("[download %s %s mirror=%d]\n", core.c_str(), version.c_str(), c.Mirror));
       if (!downloadError.empty()) return Status::Error(downloadError);
       std::string name = core + "-" + version + ".jar";
       WriteText(c.ServersDir() + "/" + name, "jar");
-      return name;
+      return CoreJar{name, "", ""};
     };
     return o;
   }
@@ -236,6 +243,7 @@ TEST(Wizard, EmptyOrFailedCatalogAsksUntilAVersionIsTyped) {
     ForkResult r = runWizard(s, "\n\n1\n" + kDefaultSettings + "agree\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  正在获取版本列表...\n  获取版本列表失败: Get \"https://x/\": connection refused\n"
+                         "  输入 r 重试，输入 j 使用本机已有的服务端 jar，或手动输入版本号（稍后下载）。\n"
                          "  可手动输入版本号（如 1.21.4）:   可手动输入版本号（如 1.21.4）: "
                          "  已选版本: 1\n"),
               std::string::npos)
@@ -341,6 +349,7 @@ TEST(Wizard, JavaProbeOutcomes) {
     std::string pathAnswer;  // with its line feed, only when asked
     std::string text;
     std::string javaPath;
+    PackageOffer apt = PackageOffer::Offered;
   } cases[] = {
       {"ok", {"x", true, {}}, "", "正在检测本机 Java... OK\n", "java"},
       {"too old",
@@ -355,6 +364,16 @@ TEST(Wizard, JavaProbeOutcomes) {
        "正在检测本机 Java...\n  未检测到 Java！请先安装：\n" + hints +
            "  或输入自定义 java 路径（回车跳过）: \n=== 第 3 步",
        "/opt/jdk 21/bin/java"},
+      {"no package for it",
+       {"x", false, {}},
+       "",
+       "本机 Java 版本过低！需要 Java 21：\n"
+       "    Ubuntu/Debian: sudo apt install openjdk-21-jre-headless\n"
+       "    本机软件源中没有 openjdk-21-jre-headless（用 apt-cache policy openjdk-21-jre-headless 确认）：\n"
+       "    可用 apt-cache search openjdk 查找能装的版本，或自行安装 Java 21 后把 config.json 的 javaPath 指向它。\n"
+       "    CentOS/RHEL:   sudo yum install java-21-openjdk-headless\n",
+       "java",
+       PackageOffer::NotOffered},
       {"missing, skipped",
        {"", false, Status::Error("无法识别 Java 版本")},
        "\n",
@@ -365,6 +384,7 @@ TEST(Wizard, JavaProbeOutcomes) {
     TempWorkspace ws;
     Scenario s;
     s.java = c.java;
+    s.aptOffer = c.apt;
     ForkResult r = runWizard(s, "1\nn\n1\n" + c.pathAnswer + kDefaultSettings + "agree\n");
     EXPECT_TRUE(r.returned) << c.name << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << c.name << "\n" << r.out;
@@ -558,6 +578,78 @@ TEST(Wizard, InputEndingAtAPromptEndsTheProgram) {
   EXPECT_FALSE(r.returned);
   EXPECT_TRUE(r.out.ends_with("  初始内存 [1G]: \n输入已结束，退出。\n")) << r.out;
   EXPECT_FALSE(ReadText(ws / "config.json").has_value());
+}
+
+TEST(Wizard, AnUnreachableCatalogOffersARetryAndAJarTheOperatorHas) {
+  TempWorkspace ws;
+  TempDir own;
+  const std::string jar = testing_support::ZipArchive("version.json", "{}");
+  WriteText(own / "paper-1.21.4-231.jar", jar);
+  WriteText(own / "cut.jar", jar.substr(0, jar.size() - 5));
+  Scenario s;
+  s.catalogError = "无法解析域名（DNS 失败，或本机没有网络）: Get \"https://x/\": Could not resolve host: x";
+  // Retry (still down), a cut-short jar, then a complete one whose name says what it is.
+  ForkResult r = runWizard(s, "1\nr\nj\n" + (own / "cut.jar") + "\nj\n" + (own / "paper-1.21.4-231.jar") +
+                                  "\n\n" + kDefaultSettings + "agree\n");
+  SCOPED_TRACE(r.out);
+  EXPECT_TRUE(r.returned);
+  size_t asked = 0;
+  for (size_t at = r.err.find("[paper catalog]"); at != std::string::npos; at = r.err.find("[paper catalog]", at + 1))
+    asked++;
+  EXPECT_EQ(asked, 2u);
+  EXPECT_NE(r.out.find("  获取版本列表失败: 无法解析域名（DNS 失败，或本机没有网络）: "), std::string::npos);
+  EXPECT_NE(r.out.find("  服务端 jar 的路径:   无法使用该文件: " + (own / "cut.jar") +
+                       " 不是完整的 jar (zip) 文件，可能下载不全或已损坏\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  文件完整，SHA-256: " + testing_support::HexDigest("sha256", jar) +
+                       "\n  按文件名识别为 Paper 1.21.4，对吗? [Y/n]:   该版本需要 Java 21"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n=== 第 5 步：安装服务端 ===\n  已保存: paper-1.21.4.jar\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("[download"), std::string::npos) << "nothing is downloaded";
+  EXPECT_EQ(ReadText(ws / "servers/paper-1.21.4.jar"), jar);
+  EXPECT_EQ(ReadText(own / "paper-1.21.4-231.jar"), jar) << "the operator's file stays";
+  EXPECT_FALSE(ReadText(ws / "servers/paper-1.21.4.jar.part").has_value());
+  Config saved = savedConfig(ws);
+  EXPECT_TRUE(saved.Initialized);
+  EXPECT_EQ(saved.ServerJar, "paper-1.21.4.jar");
+  EXPECT_EQ(saved.CoreBuild, "231");
+}
+
+TEST(Wizard, ALocalJarWhoseNameSaysNothingIsAskedAbout) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string answers;
+    std::string core, version, build;
+    std::string mirror;  // the mirror answer, Vanilla only
+  } cases[] = {
+      {"unknown name", "my.jar", "2\n1.20.1\n", "vanilla", "1.20.1", "", "n\n"},
+      {"a name the operator corrects", "fabric-1.21.4.jar", "n\n3\n1.21.3\n", "fabric", "1.21.3", ""},
+      {"invalid versions asked again", "server.jar", "\n\n..\n1.21.4\n", "paper", "1.21.4", ""},
+      {"the name agreed to", "fabric-server-mc.1.21.4-loader.0.18.6-launcher.1.0.1.jar", "\n", "fabric", "1.21.4",
+       "0.18.6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    TempDir own;
+    WriteText(own / c.file, testing_support::ZipArchive("a", "b"));
+    Scenario s;
+    ForkResult r = RunForked(c.answers + kDefaultSettings + c.mirror + "agree\n", [&] {
+      Config config;
+      RunWizard(config, s.ops(), own / c.file);
+    });
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n=== 第 1 步：使用本机的服务端 jar ===\n  " + (own / c.file) + "\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("catalog]"), std::string::npos) << "no catalog is asked";
+    Config saved = savedConfig(ws);
+    EXPECT_EQ(saved.Core, c.core);
+    EXPECT_EQ(saved.MCVersion, c.version);
+    EXPECT_EQ(saved.CoreBuild, c.build);
+    EXPECT_EQ(saved.ServerJar, c.core + "-" + c.version + ".jar");
+    EXPECT_TRUE(ReadText(ws / ("servers/" + saved.ServerJar)).has_value());
+  }
 }
 
 }  // namespace

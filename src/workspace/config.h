@@ -21,6 +21,11 @@ struct Config {
   std::string Core;
   std::string MCVersion;
   std::string ServerJar;
+  /// The installed build: Paper's build number, Fabric's loader version;
+  /// empty for Vanilla and for jars installed before it was recorded.
+  std::string CoreBuild;
+  /// Fabric's installer version; empty otherwise.
+  std::string CoreInstaller;
   std::string MinMem = "1G";
   std::string MaxMem = "2G";
   int64_t Port = 25565;
@@ -31,6 +36,9 @@ struct Config {
   std::string Motd = "A Minecraft Server";
   std::string JavaPath = "java";
   bool Mirror = false;
+  /// The proxy of catalog and download requests ("http://host:port", as
+  /// libcurl takes it); empty leaves it to the usual environment variables.
+  std::string Proxy;
   bool EulaAccepted = false;
   std::string EulaAcceptedAt;
   // The web panel: the address and port it listens on, and the certificate

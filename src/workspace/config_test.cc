@@ -28,6 +28,8 @@ const char kDefaultFile[] =
     "  \"core\": \"\",\n"
     "  \"mcVersion\": \"\",\n"
     "  \"serverJar\": \"\",\n"
+    "  \"coreBuild\": \"\",\n"
+    "  \"coreInstaller\": \"\",\n"
     "  \"minMem\": \"1G\",\n"
     "  \"maxMem\": \"2G\",\n"
     "  \"port\": 25565,\n"
@@ -38,6 +40,7 @@ const char kDefaultFile[] =
     "  \"motd\": \"A Minecraft Server\",\n"
     "  \"javaPath\": \"java\",\n"
     "  \"mirror\": false,\n"
+    "  \"proxy\": \"\",\n"
     "  \"eulaAccepted\": false,\n"
     "  \"eulaAcceptedAt\": \"\",\n"
     "  \"webAddress\": \"127.0.0.1\",\n"
@@ -168,6 +171,12 @@ TEST(ConfigLoad, ReadingRules) {
        }},
       {"later panel names replace earlier ones", R"({"webHosts": ["a"], "WEBHOSTS": []})", [](Config&) {}},
       {"null keeps the panel names", R"({"webHosts": null})", [](Config&) {}},
+      {"installed build and proxy", R"({"coreBuild": "231", "coreInstaller": "1.0.1", "proxy": "http://10.0.0.1:3128"})",
+       [](Config& c) {
+         c.CoreBuild = "231";
+         c.CoreInstaller = "1.0.1";
+         c.Proxy = "http://10.0.0.1:3128";
+       }},
       {"no range check", R"({"port": 99999999, "core": "anything"})",
        [](Config& c) {
          c.Port = 99999999;

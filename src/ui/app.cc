@@ -22,6 +22,7 @@
 #include "ui/prompt.h"
 #include "ui/service.h"
 #include "ui/terminal_reporter.h"
+#include "ui/usage.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -64,6 +65,30 @@ int RunApp(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
+  // Help reads and makes nothing in the workspace. After a subcommand only
+  // --help and -h ask for it: `hestrel send help` is the server's command.
+  if (IsHelpWord(cmd)) {
+    if (argc <= 2) {
+      Print(UsageText(RootDir()));
+      return 0;
+    }
+    std::optional<std::string> usage = SubcommandUsageText(argv[2]);
+    if (!usage) {
+      PrintErr(UnknownSubcommandNote(argv[2]));
+      return 1;
+    }
+    Print(*usage);
+    return 0;
+  }
+  if (argc > 2 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+    if (std::optional<std::string> usage = SubcommandUsageText(cmd)) {
+      Print(*usage);
+      return 0;
+    }
+  }
+  // Any other word opens the wizard or the menu as always; a typo in a cron
+  // line is told on standard error, which cron mails.
+  PrintErr(UnknownSubcommandNote(cmd));
   // A backup from cron prints its result and nothing else.
   if (cmd != "backup") printBanner();
   // Whoever can write the workspace chooses the program that runs, so it is

@@ -92,6 +92,37 @@ TEST_F(ConsoleCommands, SendRefusesWhatIsNotOneCommandLineAndSendsNothing) {
   EXPECT_EQ(received(), "say still here\n");
 }
 
+// On a chatty server the answer is the lines up to the one asked for; a
+// server that never says it is an error, not an empty success.
+TEST_F(ConsoleCommands, SendWaitsForTheLineItNamesAndEndsThere) {
+  ASSERT_EQ(run({"send", "chatter", "20"}).status, 0);
+  RunResult r = run({"send", "--wait-for", "Made alice", "op", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string answer = after(r);
+  EXPECT_THAT(answer, testing::EndsWith("Made alice a server operator\n"));
+  EXPECT_EQ(answer.find("Made alice"), answer.rfind("Made alice"));
+
+  r = run({"send", "--wait-for", "never said", "--timeout", "1", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 服务器在 1 秒内没有输出包含“never said”的行\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"send", "--wait-for"}, "错误: --wait-for 后面需要给出一个值\n"},
+      {{"send", "--wait-for", "x"}, "错误: 请给出要发送的命令，例如 hestrel send list\n"},
+      {{"send", "--wait-for", "x", "--timeout", "0", "list"}, "错误: --timeout 应为 1 到 3600 之间的秒数\n"},
+      {{"send", "--timeout", "5", "list"}, "错误: --timeout 只能与 --wait-for 一起使用\n"},
+  };
+  for (const Case& c : refused) {
+    RunResult bad = run(c.args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, c.err);
+  }
+  EXPECT_THAT(received(), Not(HasSubstr("--")));
+}
+
 TEST_F(ConsoleCommands, ConsoleFromAPipeSendsItsLinesAndLeavesAtAnEmptyOne) {
   RunResult r = run({"console"}, "say piped\r\nsay " + std::string(40000, 'x') + "\n\nsay not sent\n");
   EXPECT_EQ(r.status, 0) << r.err;

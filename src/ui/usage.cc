@@ -23,11 +23,11 @@ const std::vector<SubcommandUsage> kSubcommands = {
     {"run", {"run"}, "在前台运行服务器直到它结束（Ctrl-C 或 SIGTERM 关闭服务器）", ""},
     {"console", {"console"}, "进入实时控制台：输入命令发送给服务器，空行回车、Ctrl-C 或 Ctrl-D 退出", ""},
     {"send",
-     {"send <命令...>", "send --wait-for <文本> <命令...>"},
+     {"send <命令...>", "send --wait-for <文本> [--timeout 秒] <命令...>"},
      "向服务器发送一条命令，显示它随后的输出",
      "  不带 --wait-for 时，显示服务器随后的输出，直到安静 300 毫秒（最多 2 秒）\n"
-     "  --wait-for <文本>   等到一行包含该文本的输出（最多 10 秒），只显示到这一行为止；\n"
-     "                      超时则退出码为 1\n"
+     "  --wait-for <文本>   等到一行包含该文本的输出，只显示到这一行为止；超时则退出码为 1\n"
+     "  --timeout <秒>      --wait-for 最多等待的秒数（默认 10）\n"
      "\n"
      "例如:\n"
      "  hestrel send op alice\n"

@@ -30,6 +30,12 @@ char32_t DecodeUtf8(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0, len = 0; i < s.size(); i += len)
+    if (DecodeUtf8(s, i, &len) == 0xFFFD && len == 1) return false;
+  return true;
+}
+
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
     case '\t':

@@ -50,3 +50,5 @@ std::string WithoutJsonErrorTag(std::string what);
 
 /// Decodes one UTF-8 code point at s[i]; returns U+FFFD with length 1 for an invalid byte.
 char32_t DecodeUtf8(std::string_view s, size_t i, size_t* len);
+/// True when every byte of the text is part of valid UTF-8.
+bool IsValidUtf8(std::string_view s);

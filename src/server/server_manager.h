@@ -38,23 +38,6 @@ struct ConsoleLines {
   uint64_t skipped = 0;            // lines numbered above n that are not among them
 };
 
-/// What the workspace's server is doing, as the status views tell it.
-struct ServerState {
-  enum class Kind {
-    Stopped,     // no server (IsRunning false)
-    Running,     // its process runs
-    Restarting,  // it crashed; its supervisor starts it again in restartIn
-    Exited,      // its process has just ended; its supervisor has not decided yet
-  };
-  Kind kind = Kind::Stopped;
-  std::optional<pid_t> pid;        // Running: the process, when known
-  std::chrono::seconds restartIn{0};  // Restarting
-};
-
-/// What the status views say while the server's process has ended and its
-/// supervisor has not yet decided between a restart and its own end.
-inline constexpr char kServerExited[] = "服务器进程已退出，正在处理";
-
 /// How Stop waits: the grace after "stop", the pause between tests, and the
 /// clock and sleep it uses (tests replace them).
 struct StopTiming {
@@ -87,7 +70,7 @@ class ServerManager : public ServerControl {
   Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override;
   /// What the server is doing: IsRunning, and between a crash and its
   /// restart how long until the restart (run/restart). Opens no connection.
-  ServerState State();
+  ServerState State() override;
   /// Follows the workspace's server: connects to its supervisor unless this
   /// run follows it already, takes the lines this run has not seen yet into
   /// the buffer, and keeps receiving them on a background thread. A
@@ -126,7 +109,7 @@ class ServerManager : public ServerControl {
 
   /// Launches the server through a new supervisor and returns at once. What
   /// finishing a restore cut short did goes to `reporter`.
-  Status Start(const Config& config, Reporter& reporter = QuietReporter());
+  Status Start(const Config& config, Reporter& reporter = QuietReporter()) override;
   /// Becomes the server's supervisor in this process, in the foreground: the
   /// checks of Start, then the server runs until it ends for good. SIGINT,
   /// SIGTERM and SIGHUP stop it the normal way (Stop). Other runs reach it
@@ -134,7 +117,7 @@ class ServerManager : public ServerControl {
   Status RunForeground(const Config& config, Reporter& reporter = QuietReporter());
   /// Writes one line to the server's standard input. A text that is not one
   /// command line (CheckCommand) is refused and nothing is sent.
-  Status SendCommand(std::string_view line);
+  Status SendCommand(std::string_view line) override;
   /// Sends "stop", waits up to 30 s, kills when needed: only the run that
   /// was running when the stop was sent, never a later one. Between a crash
   /// and its restart the stop cancels the restart, and the server stays down.

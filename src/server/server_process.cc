@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fs.h"
@@ -108,6 +110,15 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
     pos = end;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> ProcessAge(pid_t pid) {
+  std::optional<uint64_t> start = ProcessStartTime(pid);
+  Result<std::string> up = ReadFile("/proc/uptime");
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!start || !up.ok() || hz <= 0) return std::nullopt;
+  double sinceBoot = std::strtod(up->c_str(), nullptr);
+  return std::max<int64_t>(0, static_cast<int64_t>(sinceBoot) - static_cast<int64_t>(*start / static_cast<uint64_t>(hz)));
 }
 
 std::string BootId() {

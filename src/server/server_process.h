@@ -70,6 +70,9 @@ class ServerProcess {
 /// The kernel's start time of the process (clock ticks after boot), or
 /// nullopt when no such process exists.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
+/// How many whole seconds the process has run (its start time against
+/// /proc/uptime), or nullopt when no such process exists.
+std::optional<int64_t> ProcessAge(pid_t pid);
 
 /// This boot's identity (/proc/sys/kernel/random/boot_id), "" when unknown.
 std::string BootId();

@@ -15,6 +15,8 @@
 #include "base/version.h"
 #include "server/restart_pause.h"
 #include "ops/restart.h"
+#include "ops/start.h"
+#include "ops/status.h"
 #include "server/save_hold.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
@@ -112,10 +114,8 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "backup") return backupCommand(config, std::vector<std::string>(argv + 2, argv + argc));
-  if (cmd == "start" || cmd == "status")
-    Print(CheckSavingLeftOff(RunFilesOf(RootDir()), config.ServersDir()));
   if (cmd == "start") {
-    if (Status s = manager.Start(config, reporter); !s.ok()) fatal(s.message());
+    if (Status s = StartServer(config, manager, reporter, {.savingNote = true}); !s.ok()) fatal(s.message());
     Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");
     return 0;
   }
@@ -140,12 +140,7 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "status") {
-    ServerState state = manager.State();
-    Print(state.kind == ServerState::Kind::Running      ? "服务器运行中\n"
-          : state.kind == ServerState::Kind::Restarting ? RestartPauseText(state.restartIn) + "\n"
-          : state.kind == ServerState::Kind::Exited     ? std::string(kServerExited) + "\n"
-                                                        : "服务器未运行\n");
-    printCrashNote();
+    Print(StatusCommandText(ReadStatus(config, manager, {.savingNote = true})));
     return 0;
   }
   if (cmd == "console") {

@@ -101,6 +101,8 @@ TEST(AppTest, SubcommandsWithoutAServer) {
       {{"console"}, "", "错误: 服务器未在运行\n", 1},
       {{"send", "list"}, "", "错误: 服务器未在运行\n", 1},
       {{"send"}, "", "错误: 请给出要发送的命令，例如 hestrel send list\n", 1},
+      {{"send", ""}, "", "错误: 请给出要发送的命令，例如 hestrel send list\n", 1},
+      {{"send", "say \xff"}, "", "错误: 命令不是有效的 UTF-8 文本；未发送\n", 1},
       {{"start"}, "", "错误: 尚未安装服务端，请先运行开服向导\n", 1},
   };
   for (const auto& tc : cases) {

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "ops/send.h"
 #include "server/console_command.h"
 #include "server/server_manager.h"
 #include "ui/console_cursor.h"
@@ -130,7 +131,7 @@ void RunConsoleView(const ConsoleViewTexts& texts) {
     }
     if (event != ConsoleInput::Event::Line) continue;
     if (line.empty()) break;
-    if (Status s = manager.SendCommand(line); !s.ok())
+    if (Status s = SendConsoleCommand(manager, line); !s.ok())
       input.PrintAbove("  命令未发送: " + s.message() + "\n");
     input.Resume();
   }
@@ -155,19 +156,21 @@ int RunSend(const std::vector<std::string>& args) {
     first += 2;
   }
   if (limit != kSendWaitFor && !waitFor) fatal("--timeout 只能与 --wait-for 一起使用");
-  if (args.size() <= first) fatal("请给出要发送的命令，例如 hestrel send list");
   std::string line;
   for (size_t i = first; i < args.size(); ++i) {
     if (!line.empty()) line += ' ';
     line += args[i];
   }
+  // `hestrel send ""` has nothing to send either.
+  if (line.empty()) fatal("请给出要发送的命令，例如 hestrel send list");
+  // A line that may not be sent is refused before the server is looked for.
   if (Status s = CheckCommand(line); !s.ok()) fatal(s.message());
   ServerManager& manager = ServerManager::Instance();
   if (!manager.Attach()) fatal("服务器未在运行");
   // Only what follows the command is shown: the cursor starts after the
   // newest line this run holds before sending.
   ConsoleCursor cursor(manager, manager.linesAfter(std::numeric_limits<uint64_t>::max()).last);
-  if (Status s = manager.SendCommand(line); !s.ok()) fatal(s.message());
+  if (Status s = SendConsoleCommand(manager, line); !s.ok()) fatal(s.message());
   auto start = Clock::now();
   auto lastLine = start;
   for (;;) {

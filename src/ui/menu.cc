@@ -1,16 +1,13 @@
 #include "ui/menu.h"
 
-#include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/version.h"
 #include "ops/restart.h"
-#include "server/crash_record.h"
-#include "server/restart_pause.h"
+#include "ops/start.h"
+#include "ops/status.h"
 #include "server/server_manager.h"
 #include "ui/console_view.h"
 #include "ui/prompt.h"
@@ -20,9 +17,6 @@
 #include "workspace/panel_log.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
 
 const char kMenuText[] =
     "\n 1) 启动服务器     5) 查看控制台      9) Web 面板\n"
@@ -61,66 +55,21 @@ void showWebPanelHelp(const Config& config) {
 }  // namespace
 
 void startAction(const Config& config) {
-  Print("  启动中，正在加载服务端（首次启动需生成世界，请耐心等待）...\n\n");
+  Print(std::string("  ") + kStartingText + "\n\n");
   TerminalReporter reporter;
-  if (Status s = ServerManager::Instance().Start(config, reporter); !s.ok()) {
-    // A launch that failed says so itself.
-    std::string why = s.message();
-    Print("  " + (why.starts_with("启动失败") ? why : "启动失败: " + why) + "\n");
+  if (Status s = StartServer(config, ServerManager::Instance(), reporter); !s.ok()) {
+    Print("  " + StartFailure(s) + "\n");
     return;
   }
   Print("  已在后台启动。用菜单 5) 查看控制台，2) 关闭服务器。\n");
 }
 
-void printCrashNote() {
-  if (std::optional<CrashRecord> crash = ReadCrashRecord(RunFilesOf(RootDir())))
-    Printf("  %s\n", CrashSummary(*crash).c_str());
-}
-
 void printStatus(const Config& config) {
-  ServerState state = ServerManager::Instance().State();
-  if (!config.Initialized) {
-    Print("\n[● 未初始化] 尚未配置服务器，请先完成开服向导。\n");
-    return;
-  }
-  std::string word = state.kind == ServerState::Kind::Running      ? "● 运行中"
-                     : state.kind == ServerState::Kind::Restarting ? "● " + RestartPauseText(state.restartIn)
-                     : state.kind == ServerState::Kind::Exited     ? std::string("● ") + kServerExited
-                                                                   : "● 未运行";
-  Printf("\n[%s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", word.c_str(),
-         config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
-         config.MaxMem.c_str(), static_cast<long long>(config.Port));
-  printCrashNote();
+  Print(StatusLine(config, ReadStatus(config, ServerManager::Instance())));
 }
 
 void showStatus(const Config& config) {
-  ServerManager& manager = ServerManager::Instance();
-  ServerState state = manager.State();
-  std::optional<pid_t> pid = state.pid;
-  if (state.kind == ServerState::Kind::Restarting || state.kind == ServerState::Kind::Exited) {
-    Print("  " +
-          (state.kind == ServerState::Kind::Exited ? std::string(kServerExited) : RestartPauseText(state.restartIn)) +
-          "。\n");
-    printCrashNote();
-    return;
-  }
-  // Also when the server ended between the two questions.
-  if (state.kind != ServerState::Kind::Running || (!pid && !manager.IsRunning())) {
-    Print("  服务器未运行。\n");
-    printCrashNote();
-    return;
-  }
-  std::string consoleLog = JoinPath(config.LogsDir(), "console.log");
-  // A server whose console cannot be reached and whose record is gone still runs.
-  std::string head =
-      pid ? "  运行中 (PID " + std::to_string(*pid) + ")\n" : "  运行中（无法连接服务器控制台）\n";
-  Printf(
-      "%s  核心版本: %s %s\n  内存: %s ~ %s\n  端口: %lld\n  正版校验: %s\n  控制台日志: "
-      "%s\n",
-      head.c_str(), config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(),
-      config.MaxMem.c_str(), static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false",
-      consoleLog.c_str());
-  printCrashNote();
+  Print(StatusReport(config, ReadStatus(config, ServerManager::Instance())));
 }
 
 void followConsole(const Config&) {

@@ -13,10 +13,6 @@ void startAction(const Config& config);
 /// Prints the one-line status that opens every pass of the menu.
 void printStatus(const Config& config);
 
-/// Prints the last crash and the restarts after it, when the server has
-/// crashed before (run/crash); nothing otherwise.
-void printCrashNote();
-
 /// Prints the status details of a running server (entry 4).
 void showStatus(const Config& config);
 

@@ -30,9 +30,14 @@ class EnvServer : public ServerControl {
  public:
   explicit EnvServer(const ActionEnv& env) : env_(env) {}
   bool IsRunning() override { return env_.running ? env_.running() : ServerManager::Instance().IsRunning(); }
+  ServerState State() override { return ServerManager::Instance().State(); }
   Result<SaveHold> HoldSaving(std::chrono::milliseconds wait) override {
     return env_.hold ? env_.hold() : ServerManager::Instance().HoldSaving(wait);
   }
+  Status Start(const Config& config, Reporter& reporter) override {
+    return ServerManager::Instance().Start(config, reporter);
+  }
+  Status SendCommand(std::string_view line) override { return ServerManager::Instance().SendCommand(line); }
   Status Stop(const Config& config, Reporter& reporter) override {
     return ServerManager::Instance().Stop(config, reporter);
   }

@@ -1,0 +1,98 @@
+#include "ops/status.h"
+
+#include "base/fs.h"
+#include "base/output.h"
+#include "server/restart_pause.h"
+#include "server/save_hold.h"
+#include "server/server_process.h"
+#include "workspace/run_files.h"
+
+using Kind = ServerState::Kind;
+
+ServerStatus ReadStatus(const Config& config, ServerControl& server, const StatusRequest& request) {
+  ServerStatus status;
+  RunFiles files = RunFilesOf(RootDir());
+  if (request.savingNote) status.savingNote = CheckSavingLeftOff(files, config.ServersDir());
+  ServerState state = server.State();
+  status.state = state.kind;
+  status.restartIn = state.restartIn;
+  if (state.kind == Kind::Running) {
+    status.pid = state.pid;
+    // Its process unknown: it may have ended between the two questions.
+    if (!state.pid && !server.IsRunning()) status.state = Kind::Stopped;
+    if (state.pid) status.uptime = ProcessAge(*state.pid);
+  }
+  status.crash = ReadCrashRecord(files);
+  return status;
+}
+
+std::string StateWords(const ServerStatus& status) {
+  switch (status.state) {
+    case Kind::Running:
+      return "运行中";
+    case Kind::Restarting:
+      return RestartPauseText(status.restartIn);
+    case Kind::Exited:
+      return kServerExited;
+    case Kind::Stopped:
+      break;
+  }
+  return "未运行";
+}
+
+namespace {
+
+// The state as a sentence of its own: "服务器运行中", "服务器未运行", or the
+// words of the moments between.
+std::string stateSentence(const ServerStatus& status) {
+  return status.state == Kind::Running   ? "服务器运行中"
+         : status.state == Kind::Stopped ? "服务器未运行"
+                                         : StateWords(status);
+}
+
+}  // namespace
+
+std::string CrashNote(const ServerStatus& status) {
+  return status.crash ? "  " + CrashSummary(*status.crash) + "\n" : "";
+}
+
+std::string StatusLine(const Config& config, const ServerStatus& status) {
+  if (!config.Initialized) return "\n[● 未初始化] 尚未配置服务器，请先完成开服向导。\n";
+  return Sprintf("\n[● %s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", StateWords(status).c_str(),
+                 config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
+                 config.MaxMem.c_str(), static_cast<long long>(config.Port)) +
+         CrashNote(status);
+}
+
+std::string StatusReport(const Config& config, const ServerStatus& status) {
+  if (status.state != Kind::Running) return "  " + stateSentence(status) + "。\n" + CrashNote(status);
+  std::string consoleLog = JoinPath(config.LogsDir(), "console.log");
+  // A server whose console cannot be reached and whose record is gone still runs.
+  std::string head = status.pid ? "  运行中 (PID " + std::to_string(*status.pid) + ")\n"
+                                : "  运行中（无法连接服务器控制台）\n";
+  return head +
+         Sprintf("  核心版本: %s %s\n  内存: %s ~ %s\n  端口: %lld\n  正版校验: %s\n  控制台日志: %s\n",
+                 config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(), config.MaxMem.c_str(),
+                 static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false", consoleLog.c_str()) +
+         CrashNote(status);
+}
+
+std::string StatusCommandText(const ServerStatus& status) {
+  return status.savingNote + stateSentence(status) + "\n" + CrashNote(status);
+}
+
+nlohmann::json StatusJson(const ServerStatus& status) {
+  using nlohmann::json;
+  static constexpr const char* kStateNames[] = {"stopped", "running", "restarting", "exited"};
+  bool running = status.state == Kind::Running;
+  bool withPid = running && status.pid && *status.pid > 0;
+  return json{
+      {"running", running},
+      {"restarting", status.state == Kind::Restarting ? json(RestartPauseText(status.restartIn)) : json(nullptr)},
+      {"pid", withPid ? json(*status.pid) : json(nullptr)},
+      {"uptime", withPid && status.uptime ? json(*status.uptime) : json(nullptr)},
+      {"crash", status.crash ? json(CrashSummary(*status.crash)) : json(nullptr)},
+      {"state", kStateNames[static_cast<int>(status.state)]},
+      {"stateText", StateWords(status)},
+  };
+}

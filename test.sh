@@ -11,12 +11,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The test suites that start threads: the supervisor and its hang watcher, the
 # server manager, the console buffer, the backups (the copy's hash thread),
-# the downloads and the local HTTPS server, the menu's server views; and the
+# the downloads and the local HTTPS server, the menu's server views, the
+# rotating log's compression thread; and the
 # panel in a real browser.
 tsan_tests='^(SupervisorTest|ServerManagerTest|ConsoleBuffer|HangWatcherTest|StatusPingTest|RestartTest'
 tsan_tests+='|Incremental|CopyDir|CopyFile|BackupAction|WorldE2E|BackupE2E.*|RestoreAction'
 tsan_tests+='|DownloadTest|HttpGet|CoreDownloadTest|GetJsonTest|CatalogTest|MenuServer|MenuTerminalServer'
-tsan_tests+='|PanelLogTest|BackupOp|RestoreOp|LoginThrottle|WebSessions)\.|^web_panel_browser$'
+tsan_tests+='|PanelLogTest|BackupOp|RestoreOp|LoginThrottle|WebSessions|RotatingLog)\.|^web_panel_browser$'
 for variant in release sanitize tsan; do
   dir="$here/build/test-$variant"
   # The sanitizer builds keep line tables only (-g1): their reports name

@@ -22,6 +22,7 @@
 #include "ui/console_view.h"
 #include "ui/menu.h"
 #include "ui/prompt.h"
+#include "ui/schedule_command.h"
 #include "ui/service.h"
 #include "ui/terminal_reporter.h"
 #include "ui/usage.h"
@@ -150,6 +151,7 @@ int RunApp(int argc, char** argv) {
     return 0;
   }
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "schedule") return RunScheduleCommand(RootDir(), {argv + 2, argv + argc}, std::time(nullptr));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

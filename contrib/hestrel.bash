@@ -24,12 +24,20 @@ _hestrel_backups() {
   done
 }
 
+# Schedule names: the "name" fields of schedules.json.
+_hestrel_schedules() {
+  local file
+  file="$(_hestrel_workspace)/schedules.json"
+  [[ -r $file ]] || return 0
+  sed -n 's/^ *"name": *"\([A-Za-z0-9_-]*\)".*/\1/p' "$file"
+}
+
 _hestrel() {
   local cur prev words cword
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   cword=$COMP_CWORD
-  local subcommands="init start stop status run console send backup service web help version"
+  local subcommands="init start stop status run console send backup schedule service web help version"
   if (( cword == 1 )); then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "--help -h --version -v" -- "$cur"))
@@ -50,6 +58,15 @@ _hestrel() {
       esac
       COMPREPLY=($(compgen -W "--keep --verify --help" -- "$cur")) ;;
     status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+    schedule)
+      if (( cword == 2 )); then
+        COMPREPLY=($(compgen -W "add list remove --help" -- "$cur"))
+      elif (( cword == 3 )) && [[ ${COMP_WORDS[2]} == remove ]]; then
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -W "$(_hestrel_schedules)" -- "$cur"))
+      elif (( cword == 5 )) && [[ ${COMP_WORDS[2]} == add ]]; then
+        COMPREPLY=($(compgen -W "backup restart stop command verify" -- "$cur"))
+      fi ;;
     send)
       (( cword == 2 )) && COMPREPLY=($(compgen -W "--wait-for --help" -- "$cur")) ;;
     service) (( cword == 2 )) && COMPREPLY=($(compgen -W "install remove --help" -- "$cur")) ;;

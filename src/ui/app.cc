@@ -89,11 +89,10 @@ int RunApp(int argc, char** argv) {
       return 0;
     }
   }
-  // Any other word opens the wizard or the menu as always; a typo in a cron
-  // line is told on standard error, which cron mails.
-  PrintErr(UnknownSubcommandNote(cmd));
   // A backup from cron prints its result and nothing else.
-  if (cmd != "backup") printBanner();
+  // A script's status (`status --json`) is the JSON object alone.
+  bool statusJson = cmd == "status" && argc > 2 && std::string_view(argv[2]) == "--json";
+  if (cmd != "backup" && !statusJson) printBanner();
   // Whoever can write the workspace chooses the program that runs, so it is
   // checked before anything in it is read, and again once it surely exists.
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
@@ -140,6 +139,12 @@ int RunApp(int argc, char** argv) {
     if (!s.ok()) fatal(s.message());
     return 0;
   }
+  if (statusJson) {
+    ServerStatus status = ReadStatus(config, manager, {.savingNote = true});
+    Print(StatusScriptJson(config, status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // As `systemctl is-active` and LSB scripts: 0 running, 3 not running.
+    return status.state == ServerState::Kind::Running ? 0 : 3;
+  }
   if (cmd == "status") {
     Print(StatusCommandText(ReadStatus(config, manager, {.savingNote = true})));
     return 0;
@@ -152,6 +157,9 @@ int RunApp(int argc, char** argv) {
   }
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schedule") return RunScheduleCommand(RootDir(), {argv + 2, argv + argc}, std::time(nullptr));
+  // Any other word opens the wizard or the menu as always; a typo in a cron
+  // line is told on standard error, which cron mails.
+  PrintErr(UnknownSubcommandNote(cmd));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

@@ -40,6 +40,16 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "\n"
      "例如（crontab，每天 4 点备份，保留 7 个）:\n"
      "  0 4 * * * HESTREL_HOME=/srv/mc hestrel backup --keep 7\n"},
+    {"schedule",
+     {"schedule add <名称> '<分 时 日 月 周>' <动作> [参数...]", "schedule list", "schedule remove <名称>"},
+     "定时任务：定时备份、重启、关闭、发送命令或校验备份",
+     "  动作: backup [--keep N]、restart|stop [--in 秒数] [--when-empty]、command <命令>、verify\n"
+     "  都可加 --only-when online|empty（只在有玩家在线 / 没有玩家时运行）\n"
+     "  时间为标准的五段 cron 表达式，按本机时区\n"
+     "\n"
+     "例如:\n"
+     "  hestrel schedule add nightly '0 4 * * *' backup --keep 7\n"
+     "  hestrel schedule add daily-restart '30 5 * * *' restart --in 300\n"},
     {"service", {"service install", "service remove"}, "安装或移除开机自启动的 systemd 服务", ""},
     {"web",
      {"web", "web passwd"},

@@ -2,9 +2,9 @@
 # Installs the Debian packages that hestrel needs to build (and, with
 # --tests, to run its test suite; with --bench, the benchmarks), skipping what is already there.
 set -euo pipefail
-pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libedit-dev ca-certificates libboost-dev libsodium-dev zlib1g-dev)
+pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libedit-dev ca-certificates libboost-dev libsodium-dev zlib1g-dev scdoc)
 case "${1:-}" in
-  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace chromium fonts-wqy-microhei systemd) ;;
+  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace chromium fonts-wqy-microhei systemd lintian) ;;
   --bench) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless curl time python3) ;;
 esac
 missing=()

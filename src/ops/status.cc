@@ -2,9 +2,12 @@
 
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "server/restart_pause.h"
 #include "server/save_hold.h"
 #include "server/server_process.h"
+#include "server/hang_watcher.h"
+#include "server/status_ping.h"
 #include "workspace/run_files.h"
 
 using Kind = ServerState::Kind;
@@ -95,4 +98,22 @@ nlohmann::json StatusJson(const ServerStatus& status) {
       {"state", kStateNames[static_cast<int>(status.state)]},
       {"stateText", StateWords(status)},
   };
+}
+
+nlohmann::json StatusScriptJson(const Config& config, const ServerStatus& status) {
+  using nlohmann::json;
+  json j = StatusJson(status);
+  j["core"] = config.Core.empty() ? json(nullptr) : json(config.Core);
+  j["version"] = config.MCVersion.empty() ? json(nullptr) : json(config.MCVersion);
+  // The port the server listens on: server.properties has the last word.
+  uint16_t port = ConfiguredServerPort(config);
+  j["port"] = port;
+  j["players"] = nullptr;
+  if (status.state == Kind::Running && port > 0) {
+    Result<StatusPingReply> ping = StatusPing("127.0.0.1", port, std::chrono::milliseconds(1500));
+    if (ping.ok()) j["players"] = json{{"online", ping->online}, {"max", ping->max}, {"names", ping->players}};
+  }
+  j["savingNote"] = status.savingNote.empty() ? json(nullptr) : json(std::string(TrimSpace(status.savingNote)));
+  j["countdown"] = nullptr;
+  return j;
 }

@@ -56,3 +56,8 @@ std::string StatusCommandText(const ServerStatus& status);
 /// ("stopped", "running", "restarting", "exited") with stateText
 /// (StateWords).
 nlohmann::json StatusJson(const ServerStatus& status);
+/// `hestrel status --json`: StatusJson with the installed core and version,
+/// the port (server.properties' server-port), the players the server's status ping reports (null when it does not
+/// answer within a second and a half, or does not run), the saving note
+/// (null when there is none) and a pending countdown (null: none).
+nlohmann::json StatusScriptJson(const Config& config, const ServerStatus& status);

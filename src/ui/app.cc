@@ -26,6 +26,7 @@
 #include "ui/service.h"
 #include "ui/terminal_reporter.h"
 #include "ui/update_actions.h"
+#include "ui/usage.h"
 #include "ui/wizard.h"
 #include "ui/world_actions.h"
 #include "workspace/config.h"
@@ -68,8 +69,31 @@ int RunApp(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
+  // Help reads and makes nothing in the workspace. After a subcommand only
+  // --help and -h ask for it: `hestrel send help` is the server's command.
+  if (IsHelpWord(cmd)) {
+    if (argc <= 2) {
+      Print(UsageText(RootDir()));
+      return 0;
+    }
+    std::optional<std::string> usage = SubcommandUsageText(argv[2]);
+    if (!usage) {
+      PrintErr(UnknownSubcommandNote(argv[2]));
+      return 1;
+    }
+    Print(*usage);
+    return 0;
+  }
+  if (argc > 2 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+    if (std::optional<std::string> usage = SubcommandUsageText(cmd)) {
+      Print(*usage);
+      return 0;
+    }
+  }
   // A backup from cron prints its result and nothing else.
-  if (cmd != "backup") printBanner();
+  // A script's status (`status --json`) is the JSON object alone.
+  bool statusJson = cmd == "status" && argc > 2 && std::string_view(argv[2]) == "--json";
+  if (cmd != "backup" && !statusJson) printBanner();
   // Whoever can write the workspace chooses the program that runs, so it is
   // checked before anything in it is read, and again once it surely exists.
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
@@ -119,6 +143,12 @@ int RunApp(int argc, char** argv) {
     if (!s.ok()) fatal(s.message());
     return 0;
   }
+  if (statusJson) {
+    ServerStatus status = ReadStatus(config, manager, {.savingNote = true});
+    Print(StatusScriptJson(config, status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // As `systemctl is-active` and LSB scripts: 0 running, 3 not running.
+    return status.state == ServerState::Kind::Running ? 0 : 3;
+  }
   if (cmd == "status") {
     Print(StatusCommandText(ReadStatus(config, manager, {.savingNote = true})));
     return 0;
@@ -133,6 +163,9 @@ int RunApp(int argc, char** argv) {
   if (cmd == "update") return updateCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schedule") return RunScheduleCommand(RootDir(), {argv + 2, argv + argc}, std::time(nullptr));
+  // Any other word opens the wizard or the menu as always; a typo in a cron
+  // line is told on standard error, which cron mails.
+  PrintErr(UnknownSubcommandNote(cmd));
   if (!config.Initialized) RunWizard(config);
   RunMenu(config);
   return 0;

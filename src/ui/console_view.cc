@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "ops/send.h"
 #include "server/console_command.h"
 #include "server/server_manager.h"
@@ -32,6 +34,8 @@ constexpr auto kFollowInterval = 100ms;
 constexpr auto kSendQuiet = 300ms;
 constexpr auto kSendLongest = 2s;
 constexpr auto kSendPoll = 25ms;
+// `send --wait-for`: how long it waits for the line it names.
+constexpr std::chrono::seconds kSendWaitFor = 10s;
 
 // Console lines as the views print them: two spaces, the line, a line feed.
 std::string consoleText(const std::vector<std::string>& lines) {
@@ -133,11 +137,29 @@ void RunConsoleView(const ConsoleViewTexts& texts) {
   }
 }
 
-int RunSend(const std::vector<std::string>& words) {
+int RunSend(const std::vector<std::string>& args) {
+  // "--wait-for TEXT" before the command's words: the answer ends at the
+  // first line that contains TEXT.
+  // "--timeout SECONDS" sets how long it waits for that line.
+  std::optional<std::string> waitFor;
+  std::chrono::seconds limit = kSendWaitFor;
+  size_t first = 0;
+  while (first < args.size() && (args[first] == "--wait-for" || args[first] == "--timeout")) {
+    if (first + 1 >= args.size() || args[first + 1].empty()) fatal(args[first] + " 后面需要给出一个值");
+    if (args[first] == "--wait-for") {
+      waitFor = args[first + 1];
+    } else {
+      std::optional<int64_t> n = ParseInt64(args[first + 1]);
+      if (!n || *n < 1 || *n > 3600) fatal("--timeout 应为 1 到 3600 之间的秒数");
+      limit = std::chrono::seconds(*n);
+    }
+    first += 2;
+  }
+  if (limit != kSendWaitFor && !waitFor) fatal("--timeout 只能与 --wait-for 一起使用");
   std::string line;
-  for (const std::string& w : words) {
+  for (size_t i = first; i < args.size(); ++i) {
     if (!line.empty()) line += ' ';
-    line += w;
+    line += args[i];
   }
   // `hestrel send ""` has nothing to send either.
   if (line.empty()) fatal("请给出要发送的命令，例如 hestrel send list");
@@ -155,12 +177,24 @@ int RunSend(const std::vector<std::string>& words) {
     std::this_thread::sleep_for(kSendPoll);
     auto now = Clock::now();
     std::string out;
-    for (const std::string& l : cursor.Poll()) out += l + "\n";
+    for (const std::string& l : cursor.Poll()) {
+      out += l + "\n";
+      if (waitFor && l.find(*waitFor) != std::string::npos) {
+        Print(out);
+        return 0;
+      }
+    }
     if (!out.empty()) {
       Print(out);
       lastLine = now;
     }
-    if (now - lastLine >= kSendQuiet || now - start >= kSendLongest) break;
+    if (waitFor) {
+      if (now - start >= limit)
+        fatal(Sprintf("服务器在 %lld 秒内没有输出包含“%s”的行", static_cast<long long>(limit.count()),
+                      EscapeControls(*waitFor).c_str()));
+    } else if (now - lastLine >= kSendQuiet || now - start >= kSendLongest) {
+      break;
+    }
   }
   return 0;
 }

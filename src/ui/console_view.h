@@ -21,4 +21,7 @@ void RunConsoleView(const ConsoleViewTexts& texts);
 /// and prints the server's lines that follow it until the server has been
 /// quiet for a moment (at most about two seconds). Returns the exit status;
 /// errors end the program through fatal.
-int RunSend(const std::vector<std::string>& words);
+/// With "--wait-for TEXT" before the words it prints the lines up to the
+/// first one that contains TEXT, and fails when none comes within 10 s
+/// (or "--timeout SECONDS").
+int RunSend(const std::vector<std::string>& args);

@@ -33,7 +33,9 @@ for variant in release sanitize tsan; do
       ctest_args=(-R "$tsan_tests")
       # Reports of the programs the tests start (the supervisor outlives its
       # test) land in files here; any of them fails the run.
-      rm -rf "$dir/tsan-reports" && mkdir -p "$dir/tsan-reports"
+      # A test runs hestrel as another user too: the folder is writable by
+      # all (sticky, like /tmp), so that its reports are kept as well.
+      rm -rf "$dir/tsan-reports" && mkdir -p "$dir/tsan-reports" && chmod 1777 "$dir/tsan-reports"
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$dir/tsan-reports/report:suppressions=$here/testsupport/tsan.supp"
       ;;
   esac

@@ -32,11 +32,13 @@ for variant in release sanitize tsan; do
       flags=("${debug[@]}" -DHESTREL_TSAN=ON)
       ctest_args=(-R "$tsan_tests")
       # Reports of the programs the tests start (the supervisor outlives its
-      # test) land in files here; any of them fails the run.
-      # A test runs hestrel as another user too: the folder is writable by
-      # all (sticky, like /tmp), so that its reports are kept as well.
-      rm -rf "$dir/tsan-reports" && mkdir -p "$dir/tsan-reports" && chmod 1777 "$dir/tsan-reports"
-      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$dir/tsan-reports/report:suppressions=$here/testsupport/tsan.supp"
+      # test) land in files; any of them fails the run. A test runs hestrel
+      # as another user too, who may not reach the build tree: the reports
+      # go to a folder of their own under /tmp, writable by all (sticky,
+      # like /tmp itself).
+      reports="$(mktemp -d /tmp/hestrel-tsan-XXXXXX)"
+      chmod 1777 "$reports"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:suppressions=$here/testsupport/tsan.supp"
       ;;
   esac
   echo "== $variant build"
@@ -45,8 +47,8 @@ for variant in release sanitize tsan; do
   echo "== $variant tests"
   status=0
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}") || status=$?
-  if [ "$variant" = tsan ] && compgen -G "$dir/tsan-reports/report*" >/dev/null; then
-    cat "$dir"/tsan-reports/report*
+  if [ "$variant" = tsan ] && compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report*
     echo "== ThreadSanitizer reported the above"
     status=1
   fi

@@ -35,10 +35,12 @@ for variant in release sanitize tsan; do
       # test) land in files; any of them fails the run. A test runs hestrel
       # as another user too, who may not reach the build tree: the reports
       # go to a folder of their own under /tmp, writable by all (sticky,
-      # like /tmp itself).
+      # like /tmp itself); the suppressions are copied there, for the same
+      # reason, where every user can read them.
       reports="$(mktemp -d /tmp/hestrel-tsan-XXXXXX)"
       chmod 1777 "$reports"
-      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:suppressions=$here/testsupport/tsan.supp"
+      install -m 0644 "$here/testsupport/tsan.supp" "$reports/tsan.supp"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:suppressions=$reports/tsan.supp"
       ;;
   esac
   echo "== $variant build"
@@ -52,6 +54,7 @@ for variant in release sanitize tsan; do
     echo "== ThreadSanitizer reported the above"
     status=1
   fi
+  if [ "$variant" = tsan ] && [ "$status" -eq 0 ]; then rm -rf "$reports"; fi
   [ "$status" -eq 0 ] || exit "$status"
 done
 echo "== all tests passed"

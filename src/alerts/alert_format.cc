@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "net/http_client.h"
 #include "net/libcrypto.h"
 
 namespace {
@@ -52,21 +53,6 @@ std::string Base64(std::string_view bytes) {
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view value) {
-  std::string out;
-  for (char ch : value) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      AppendHex(out, c, true);
-    }
   }
   return out;
 }
@@ -133,7 +119,7 @@ Result<AlertRequest> FormatAlert(const AlertTarget& target, const AlertMessage& 
         Result<std::string> mac = hmac(target.secret, stamp + "\n" + target.secret);
         if (!mac.ok()) return mac.status();
         req.url += (req.url.find('?') == std::string::npos ? "?" : "&");
-        req.url += "timestamp=" + stamp + "&sign=" + QueryEscape(Base64(*mac));
+        req.url += "timestamp=" + stamp + "&sign=" + queryEscape(Base64(*mac));
       }
       break;
     }

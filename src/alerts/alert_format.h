@@ -52,7 +52,5 @@ AlertReply CheckAlertReply(AlertType type, long httpStatus, std::string_view bod
 
 /// Standard base64 with padding.
 std::string Base64(std::string_view bytes);
-/// Percent-encoding for a query value (everything but A-Z a-z 0-9 - . _ ~).
-std::string QueryEscape(std::string_view value);
 /// The text cut to at most `limit` Unicode characters, ending in "…" when cut.
 std::string CutText(std::string_view text, size_t limit);

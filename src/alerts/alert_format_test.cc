@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.h"
 #include "workspace.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST(AlertTextTest, HelpersAndLimits) {
   EXPECT_EQ(Base64("fo"), "Zm8=");
   EXPECT_EQ(Base64("foo"), "Zm9v");
   EXPECT_EQ(Base64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(QueryEscape("a+b/c=d 版"), "a%2Bb%2Fc%3Dd%20%E7%89%88");
+  EXPECT_EQ(queryEscape("a+b/c=d 版"), "a%2Bb%2Fc%3Dd%20%E7%89%88");
   EXPECT_EQ(CutText("一二三", 3), "一二三");
   EXPECT_EQ(CutText("一二三四", 3), "一二…");
   // Discord refuses more than 2000 characters: a long console tail is cut.

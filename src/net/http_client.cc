@@ -320,15 +320,10 @@ std::string mirrorRewrite(std::string_view url, std::string_view from, std::stri
   return out;
 }
 
-std::string pathEscape(std::string_view segment) {
+std::string queryEscape(std::string_view value) {
   std::string out;
-  out.reserve(segment.size());
-  // "." and ".." would be taken as path steps; spelled out they are plain names.
-  if (segment == "." || segment == "..") {
-    for (size_t k = 0; k < segment.size(); ++k) out += "%2E";
-    return out;
-  }
-  for (char ch : segment) {
+  out.reserve(value.size());
+  for (char ch : value) {
     unsigned char c = static_cast<unsigned char>(ch);
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.' || c == '_' || c == '~';
@@ -340,4 +335,14 @@ std::string pathEscape(std::string_view segment) {
     }
   }
   return out;
+}
+
+std::string pathEscape(std::string_view segment) {
+  // "." and ".." would be taken as path steps; spelled out they are plain names.
+  if (segment == "." || segment == "..") {
+    std::string out;
+    for (size_t k = 0; k < segment.size(); ++k) out += "%2E";
+    return out;
+  }
+  return queryEscape(segment);
 }

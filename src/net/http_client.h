@@ -116,6 +116,9 @@ std::string fabricMetaBase();
 /// when `from` does not occur (or is empty).
 std::string mirrorRewrite(std::string_view url, std::string_view from, std::string_view to);
 
-/// The text percent-encoded for use as one URL path segment: everything but
-/// ASCII letters, digits and "-._~" becomes %XX.
+/// The text percent-encoded (RFC 3986): everything but ASCII letters,
+/// digits and "-._~" becomes %XX (upper-case hex); for a query value.
+std::string queryEscape(std::string_view value);
+/// queryEscape for use as one URL path segment, where "." and ".." are
+/// spelled out too.
 std::string pathEscape(std::string_view segment);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "alerts/alerts.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/guarded.h"
@@ -55,6 +56,7 @@ std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
                                 std::to_string(r.timing.hangInterval.count()),
                                 std::to_string(r.timing.hangLimit.count()),
                                 std::to_string(r.timing.startWindow.count()),
+                                std::to_string(r.timing.recoveryWindow.count()),
                                 r.program};
   args.insert(args.end(), r.args.begin(), r.args.end());
   return args;
@@ -78,6 +80,12 @@ constexpr auto kRetryAfterError = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 // The server's own last lines a failed start shows.
 constexpr size_t kFailedStartLines = 12;
+// The server's own last lines a crash alert carries.
+constexpr size_t kCrashAlertLines = 10;
+// How often the free space of the workspace's disk is looked at.
+constexpr auto kDiskCheckInterval = std::chrono::minutes(5);
+// How long an ending supervisor waits for alerts still on their way.
+constexpr auto kAlertDrain = std::chrono::seconds(15);
 
 struct Client {
   SaveHoldKeeper::ClientId id = 0;
@@ -94,7 +102,11 @@ struct Client {
 class Supervisor {
  public:
   Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
-      : config_(std::move(config)), files_(std::move(files)), timing_(timing), crash_(config_, files_) {
+      : config_(std::move(config)),
+        files_(std::move(files)),
+        timing_(timing),
+        alerts_(config_),
+        crash_(config_, files_) {
     console_.Acquire()->log = std::move(log);
   }
 
@@ -107,6 +119,9 @@ class Supervisor {
   bool Serve();
   /// Why the start failed, when the first run never came up; "" otherwise.
   std::string startFailure() const { return startFailure_; }
+  /// Waits, at most `wait`, for the alerts still on their way (before the
+  /// process ends; the workspace is let go of by then).
+  void drainAlerts(std::chrono::milliseconds wait) { alerts_.Drain(wait); }
 
  private:
   struct ConsoleState;
@@ -121,6 +136,10 @@ class Supervisor {
   void settleStart(bool up);
   bool claimStartFailure();
   std::string failedStartText(const ProcessEnd& end);
+  std::vector<std::string> runLines(size_t max);
+  void alertCrash(bool restarting);
+  void checkDisk();
+  int checkRecovery(int timeout);
   int startPollTimeout(int timeout);
   void logLine(std::string line, bool toConsoleLog);
   void logLines(std::vector<std::string>* lines);
@@ -143,6 +162,9 @@ class Supervisor {
   Config config_;
   RunFiles files_;
   SupervisorTiming timing_;
+  // Never waits for a receiver: a restart, a stop or the console never
+  // waits for an alert.
+  Alerts alerts_;
   UniqueFd lifetimeLock_;
   UniqueFd listen_;  // event loop only after Setup
   UniqueFd wakeRead_, wakeWrite_;
@@ -177,6 +199,17 @@ class Supervisor {
   // The hang watch asks the event loop, the only writer of the server's
   // input, to send "stop": not an operator's stop.
   std::atomic<bool> hangStop_{false};
+  // The hang watch stopped this run (and said so to the alert targets).
+  std::atomic<bool> hungRun_{false};
+  // A run started again after a crash: once it has run for the recovery
+  // window after its Done line, the alert targets hear it has recovered (the
+  // event loop tells them; Serve's thread starts and ends the wait).
+  struct Recovery {
+    bool pending = false;  // the current run follows a crash
+    std::optional<std::chrono::steady_clock::time_point> at;  // its Done line came; recovered then
+    int64_t restarts = 0;
+  };
+  Guarded<Recovery> recovery_;
   // The first run's start: the run that started us waits on the report pipe
   // until the server has come up (its Done line, or alive for kStartWindow)
   // or has ended.
@@ -269,6 +302,7 @@ Status Supervisor::launch() {
   // A new server saves: what an earlier one's paused saving left is void.
   ::unlink(files_.savingOff.c_str());
   crash_.Started();
+  hungRun_ = false;
   if (hangWatcher_) hangWatcher_->Reset();
   {
     auto console = console_.Acquire();
@@ -340,6 +374,7 @@ Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
   if (!s.ok()) {
     logLine("[panel] 自动重启失败: " + s.message(), true);
     crash_.RestartFailed(s.message());
+    alerts_.Notify({AlertEvent::GaveUp, "", "自动重启失败: " + s.message()});
     return Restart::Failed;
   }
   return Restart::Launched;
@@ -369,8 +404,12 @@ std::string Supervisor::notRunning() {
 void Supervisor::stopHungServer() {
   ServerProcess* p = proc();
   crash_.Hung();
+  hungRun_ = true;
   logLine("[panel] 服务器 2 分钟未回应状态查询，正在关闭并按崩溃处理", true);
   PanelLog(config_, "HANG   (无响应，正在关闭)");
+  alerts_.Notify({AlertEvent::Hung, "",
+                  "服务器 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.hangLimit).count()) +
+                      " 秒未回应状态查询，正在关闭并按崩溃处理。"});
   // Only the event loop writes to the server's input.
   hangStop_ = true;
   wake();
@@ -404,16 +443,24 @@ bool Supervisor::Serve() {
   for (;;) {
     pump();
     ProcessEnd end = collect();
+    // A run that ends before its recovery window did not recover.
+    *recovery_.Acquire() = {};
     bool neverUp = claimStartFailure();
     std::optional<std::chrono::seconds> pause = crash_.Ended(end, !neverUp);
     crashed = !pause && crash_.LastWasCrash();
     // A start that failed: the run that started us reports it, with the
     // server's own last words, once we have let go of the workspace.
-    if (neverUp && crashed) startFailure_ = failedStartText(end);
+    if (neverUp && crashed)
+      startFailure_ = failedStartText(end);
+    else if (crash_.LastWasCrash())
+      alertCrash(pause.has_value());
     if (!pause) break;
     lastEnd_ = DescribeEnd(end, {});
     Restart restart = restartAfter(*pause);
-    if (restart == Restart::Launched) continue;
+    if (restart == Restart::Launched) {
+      recovery_.Acquire()->pending = true;
+      continue;
+    }
     crashed = restart == Restart::Failed;
     break;
   }
@@ -449,8 +496,8 @@ bool Supervisor::claimStartFailure() {
   return true;
 }
 
-std::string Supervisor::failedStartText(const ProcessEnd& end) {
-  std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
+// The current run's own last lines, at most `max`.
+std::vector<std::string> Supervisor::runLines(size_t max) {
   std::vector<std::string> lines;
   {
     auto console = console_.Acquire();
@@ -460,11 +507,60 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
   }
   // Our own notes are not the server's words.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("[panel] "); });
-  if (lines.size() > kFailedStartLines) lines.erase(lines.begin(), lines.end() - kFailedStartLines);
+  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(max));
+  return lines;
+}
+
+std::string Supervisor::failedStartText(const ProcessEnd& end) {
+  std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
+  std::vector<std::string> lines = runLines(kFailedStartLines);
   if (lines.empty()) return text + "，也没有任何输出";
   text += "。服务器最后的输出:";
   for (const std::string& l : lines) text += "\n  " + l;
   return text;
+}
+
+// A run that had come up has crashed: the alert targets hear of it (the gate
+// keeps a crash loop to one alert), and of giving up when no restart follows.
+// A hang was told when the hang watch found it.
+void Supervisor::alertCrash(bool restarting) {
+  const CrashRecord& record = crash_.LastCrash();
+  if (!hungRun_) {
+    std::string details = record.cause;
+    std::vector<std::string> lines = runLines(kCrashAlertLines);
+    if (!lines.empty()) details += "\n服务器最后的输出:";
+    for (const std::string& l : lines) details += "\n" + l;
+    alerts_.Notify({AlertEvent::Crashed, "", details});
+  }
+  if (!restarting && record.gaveUp)
+    alerts_.Notify({AlertEvent::GaveUp, "",
+                    std::to_string(config_.RestartWindowMinutes) + " 分钟内已自动重启 " +
+                        std::to_string(record.restarts) + " 次，不再重启（最后一次: " + record.cause + "）"});
+}
+
+// The restarted run has run its recovery window: the incident is over. The
+// poll timeout until then, otherwise `timeout`.
+int Supervisor::checkRecovery(int timeout) {
+  std::optional<int64_t> restarts;
+  {
+    auto recovery = recovery_.Acquire();
+    if (!recovery->at) return timeout;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*recovery->at -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      int ms = static_cast<int>(left.count()) + 1;
+      return timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    restarts = recovery->restarts;
+    *recovery = {};
+  }
+  alerts_.Notify({AlertEvent::Recovered, "", "第 " + std::to_string(*restarts) + " 次自动重启后已正常运行。"});
+  return timeout;
+}
+
+// The workspace's disk against the alertDiskFreeMiB setting.
+void Supervisor::checkDisk() {
+  if (std::optional<AlertNotice> low = CheckWorkspaceDisk(config_)) alerts_.Notify(*low);
 }
 
 // The poll timeout while the first run has not come up: the loop wakes to
@@ -505,6 +601,14 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     done = done || IsDoneLine(line);
   }
   if (done) settleStart(true);
+  if (done) {
+    auto recovery = recovery_.Acquire();
+    if (recovery->pending && !recovery->at) {
+      recovery->at = std::chrono::steady_clock::now() + timing_.recoveryWindow;
+      recovery->restarts = crash_.LastCrash().restarts;
+      wake();
+    }
+  }
   bool attached = false, seen = false;
   {
     auto console = console_.Acquire();
@@ -857,6 +961,7 @@ void Supervisor::acceptClients() {
 
 void Supervisor::eventLoop() {
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  auto nextDiskCheck = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Client*> polled;
@@ -883,7 +988,15 @@ void Supervisor::eventLoop() {
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
-    timeout = startPollTimeout(holdPollTimeout(timeout));
+    timeout = checkRecovery(startPollTimeout(holdPollTimeout(timeout)));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextDiskCheck) {
+      checkDisk();
+      nextDiskCheck = now + kDiskCheckInterval;
+    }
+    int untilDiskCheck = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextDiskCheck - now).count() + 1);
+    timeout = timeout < 0 ? untilDiskCheck : std::min(timeout, untilDiskCheck);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       // Not the end of serving (too many descriptors for the limit, no
       // memory for a moment): the server runs on, so the loop does too.
@@ -1025,22 +1138,22 @@ void RunSupervisor(int argc, char** argv) {
   std::vector<std::string> env;  // the server's environment: ours as we got it
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
 
-  if (argc < 10) fail(&report, "参数不足");
+  if (argc < 11) fail(&report, "参数不足");
   SupervisorRequest request;
   request.root = argv[1];
   request.core = argv[2];
   request.version = argv[3];
   request.dir = argv[4];
-  std::optional<int64_t> times[3];
-  for (int k = 0; k < 3; ++k) {
+  std::optional<int64_t> times[4];
+  for (int k = 0; k < 4; ++k) {
     times[k] = ParseInt64(argv[5 + k]);
     if (!times[k] || *times[k] <= 0) fail(&report, "参数无效");
   }
   request.timing =
       SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
-                       std::chrono::milliseconds(*times[2])};
-  request.program = argv[8];
-  for (int k = 9; k < argc; ++k) request.args.emplace_back(argv[k]);
+                       std::chrono::milliseconds(*times[2]), std::chrono::milliseconds(*times[3])};
+  request.program = argv[9];
+  for (int k = 10; k < argc; ++k) request.args.emplace_back(argv[k]);
 
   // The run that started us collects this first process at once; the
   // supervisor goes on as an orphan of its own session.
@@ -1056,6 +1169,9 @@ void RunSupervisor(int argc, char** argv) {
   LaunchCommand command{request.program, request.args, request.dir};
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
+  // The workspace is free by now; what is still on its way to the alert
+  // targets (giving up, above all) gets a last chance.
+  supervisor.drainAlerts(kAlertDrain);
   ::_exit(0);
 }
 
@@ -1110,6 +1226,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
     for (;;) ::sigwait(&stopSignals, &sig);
   }).detach();
   bool crashed = supervisor.Serve();
+  supervisor.drainAlerts(kAlertDrain);
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return !state->begun || state->done; });
   // A service manager sees the unit fail.

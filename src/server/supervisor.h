@@ -28,6 +28,10 @@ struct SupervisorTiming {
   std::chrono::milliseconds hangLimit{120000};    // without an answer = hung
   // A first run that ends this soon, before its Done line, never came up.
   std::chrono::milliseconds startWindow{5000};
+  // A run started again after a crash has recovered once it has run this
+  // long after its Done line (a server that crashes soon after each start
+  // has not).
+  std::chrono::milliseconds recoveryWindow{60000};
 };
 
 /// What a run hands to the supervisor it starts.

@@ -155,7 +155,6 @@ class ServerManager : public ServerControl {
   // What Start has checked and opened before a supervisor takes over.
   struct Prepared {
     SupervisorRequest request;
-    UniqueFd log;        // the console log, open for appending
     UniqueFd startLock;  // held until the supervisor has its own lock
   };
   Result<Prepared> prepareStart(const Config& config, Reporter& reporter);

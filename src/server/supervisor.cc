@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/guarded.h"
+#include "base/log_file.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
@@ -101,13 +102,16 @@ struct Client {
 
 class Supervisor {
  public:
-  Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
+  Supervisor(Config config, RunFiles files, SupervisorTiming timing)
       : config_(std::move(config)),
         files_(std::move(files)),
         timing_(timing),
         alerts_(config_),
         crash_(config_, files_) {
-    console_.Acquire()->log = std::move(log);
+    RotatingLog::Options options{.maxBytes = static_cast<uint64_t>(std::max<int64_t>(config_.LogMaxMiB, 1)) << 20,
+                                 .keep = static_cast<int>(std::clamp<int64_t>(config_.LogKeep, 0, 10000))};
+    console_.Acquire()->log =
+        std::make_unique<RotatingLog>(JoinPath(config_.LogsDir(), "console.log"), options);
   }
 
   /// Launches the server. The report pipe (invalid in the foreground) is
@@ -233,8 +237,9 @@ class Supervisor {
     uint64_t run = 0;        // counts the launches: a restart is a new run
     uint64_t runStart = 0;   // the kernel start time of the current run's process
     uint64_t launchSeq = 0;  // the number of the current run's launch line
-    UniqueFd log;
-    std::string logText;  // the console log text of one read, reused
+    // logs/console.log: rotated by size and day, and a file moved away by
+    // hand is followed by a new one.
+    std::unique_ptr<RotatingLog> log;
     bool exited = false;
     bool closing = false;
     std::list<Client> clients;
@@ -579,7 +584,7 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
   line = TrimLineEnd(std::move(line));
   {
     auto console = console_.Acquire();
-    if (toConsoleLog && console->log.valid()) WriteAll(console->log.get(), ConsoleLogLine(line), "");
+    if (toConsoleLog && console->log) console->log->Append(line);
     ++console->seq;
     std::string frame = EncodeLineFrame(console->seq, line);
     for (Client& c : console->clients)
@@ -612,17 +617,7 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
   bool attached = false, seen = false;
   {
     auto console = console_.Acquire();
-    if (console->log.valid()) {
-      std::string stamp = "[" + LocalTimeOfDay() + "] ";
-      console->logText.clear();
-      for (const std::string& line : *lines) {
-        console->logText += stamp;
-        console->logText += line;
-        console->logText += '\n';
-      }
-      WriteAll(console->log.get(), console->logText, "");
-      if (console->logText.capacity() > 4 * kReadChunk) std::string().swap(console->logText);
-    }
+    if (console->log) console->log->AppendLines(*lines);
     for (const Client& c : console->clients) attached |= c.attached;
     for (std::string& line : *lines) {
       ++console->seq;
@@ -711,10 +706,13 @@ void Supervisor::pump() {
 }
 
 void Supervisor::finish() {
+  std::unique_ptr<RotatingLog> log;
   {
     auto console = console_.Acquire();
-    console->log.reset();
+    log = std::move(console->log);
   }
+  // Outside the lock: a compression under way is finished first.
+  log.reset();
   logLine("[panel] 服务器进程已退出", false);
   // Gone from the workspace before anyone is told, so that a run which hears
   // of the exit may start the next server at once.
@@ -1130,9 +1128,8 @@ void RunSupervisor(int argc, char** argv) {
   // A file grown past the size limit is an error to report, not our death.
   ::signal(SIGXFSZ, SIG_IGN);
   ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kSupervisorConsoleLogFd, F_SETFD, FD_CLOEXEC);
-  UniqueFd report(kSupervisorReportFd), log(kSupervisorConsoleLogFd);
-  closeInherited(kSupervisorConsoleLogFd + 1);
+  UniqueFd report(kSupervisorReportFd);
+  closeInherited(kSupervisorReportFd + 1);
 
   ::unsetenv(kSupervisorRoleVariable);
   std::vector<std::string> env;  // the server's environment: ours as we got it
@@ -1165,7 +1162,7 @@ void RunSupervisor(int argc, char** argv) {
   if (::chdir("/") != 0) {
   }
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(log), request.timing);
+  Supervisor supervisor(config, RunFilesOf(request.root), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
@@ -1175,8 +1172,7 @@ void RunSupervisor(int argc, char** argv) {
   ::_exit(0);
 }
 
-Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
-                         std::function<void()> stop) {
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd startLock, std::function<void()> stop) {
   // Every thread started from here on has these blocked; one of them waits for them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -1190,7 +1186,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   ::setenv("HESTREL_HOME", request.root.c_str(), 1);
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog), request.timing);
+  Supervisor supervisor(config, RunFilesOf(request.root), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   UniqueFd noReport;
   if (Status s = supervisor.Setup(command, std::move(env), &noReport); !s.ok()) {

@@ -47,10 +47,9 @@ struct SupervisorRequest {
 /// The command line of a supervisor (after the program name).
 std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& request);
 
-/// Descriptor numbers a supervisor inherits: the pipe on which it reports the
-/// launch ("OK <pid>" or "ERR <message>"), and the open console log.
+/// The descriptor a supervisor inherits: the pipe on which it reports the
+/// launch ("OK <pid>" or "ERR <message>"). It writes the console log itself.
 inline constexpr int kSupervisorReportFd = 3;
-inline constexpr int kSupervisorConsoleLogFd = 4;
 
 /// The supervisor's main: detaches, launches the server, serves until the
 /// server has exited. Never returns.
@@ -62,5 +61,4 @@ inline constexpr int kSupervisorConsoleLogFd = 4;
 /// runs. SIGINT, SIGTERM and SIGHUP call `stop` once, on a thread of its
 /// own; the return follows when the server has ended: an error when it
 /// crashed and was not started again.
-Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
-                         std::function<void()> stop);
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd startLock, std::function<void()> stop);

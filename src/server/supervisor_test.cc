@@ -11,8 +11,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/fd.h"
@@ -74,6 +78,76 @@ class SupervisorTest : public ::testing::Test {
 
   testing_support::TempWorkspace ws_;
 };
+
+// A file's lines; a gzip file's through zlib's reader.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::string text;
+  if (path.ends_with(".gz")) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << path;
+    if (!gz) return {};
+    char buf[65536];
+    for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    gzclose(gz);
+  } else {
+    text = ReadText(path).value_or("");
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+// A flood of the server's output past the size setting: console.log is
+// rotated (older files compressed) with every line dated, whole and once, in
+// order; moved aside by hand, it starts again at the next line.
+TEST_F(SupervisorTest, TheConsoleLogIsDatedAndRotatedWithNothingLostAndFollowsAMove) {
+  Config config = InstallTestServer(ws_.path());
+  config.LogMaxMiB = 1;
+  config.LogKeep = 100;
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  constexpr int kLines = 100000;  // about 3.5 MB with the dates
+  ASSERT_TRUE(m.SendCommand("flood " + std::to_string(kLines)).ok());
+  ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] flood done\n") != std::string::npos; }, 60s));
+  ASSERT_EQ(::rename((ws_ / "logs/console.log").c_str(), (ws_ / "logs/moved.log").c_str()), 0);
+  std::this_thread::sleep_for(1100ms);  // the log looks at its path at most once a second
+  ASSERT_TRUE(m.SendCommand("say after the move").ok());
+  ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] [Server] after the move\n") != std::string::npos; }, 10s));
+  ASSERT_TRUE(m.Stop(config).ok());
+  EXPECT_THAT(ReadText(ws_ / "logs/moved.log").value_or(""), Not(HasSubstr("after the move")));
+
+  std::vector<std::string> rotated;
+  for (const auto& e : std::filesystem::directory_iterator(ws_ / "logs")) {
+    std::string name = e.path().filename();
+    if (name.starts_with("console.log.")) rotated.push_back(name);
+  }
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_GE(rotated.size(), 3u);
+  EXPECT_TRUE(rotated[0].ends_with(".gz")) << rotated[0];
+  std::vector<std::string> lines;
+  for (const std::string& name : rotated) {
+    std::vector<std::string> l = linesOf(ws_ / ("logs/" + name));
+    EXPECT_LE(l.size() * 30, 1u << 20) << name;
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  for (const char* name : {"logs/moved.log", "logs/console.log"}) {
+    std::vector<std::string> l = linesOf(ws_ / name);
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  static const std::regex kDated(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] .*)");
+  int next = 1;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(std::regex_match(line, kDated)) << line;
+    std::string text = line.substr(22);
+    if (text.starts_with("flood ") && text != "flood done") {
+      ASSERT_EQ(text, "flood " + std::to_string(next)) << "lost or repeated";
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kLines + 1);
+}
 
 TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
   InstallTestServer(ws_.path(), testing_support::SavingServer());
@@ -276,7 +350,9 @@ TEST_F(SupervisorTest, AServerWhoseConsoleCannotBeReachedStillRunsAndStops) {
 // A window of long lines larger than the limit on what a run may leave
 // unread is still replayed to a run that attaches.
 TEST_F(SupervisorTest, AReplayLargerThanTheBacklogLimitIsStillSent) {
-  InstallTestServer(ws_.path());
+  Config config = InstallTestServer(ws_.path());
+  config.LogMaxMiB = 64;  // the 20 MiB of long lines stay in one console.log
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
   startInAnotherRun();
   for (int k = 0; k < 20; ++k)
     ASSERT_TRUE(Request(RunFilesOf(ws_.path()), FrameType::Command, "long 1048575").ok());

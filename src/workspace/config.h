@@ -68,6 +68,10 @@ struct Config {
   std::string ServerName;
   int64_t AlertRepeatMinutes = 30;
   int64_t AlertDiskFreeMiB = 1024;
+  // logs/console.log starts a new file before it grows past LogMaxMiB MiB
+  // and on a new day; LogKeep older files are kept, compressed.
+  int64_t LogMaxMiB = 10;
+  int64_t LogKeep = 14;
 
   bool operator==(const Config&) const = default;
 

@@ -56,7 +56,9 @@ const char kDefaultFile[] =
     "  \"backupSaveWait\": 600,\n"
     "  \"serverName\": \"\",\n"
     "  \"alertRepeatMinutes\": 30,\n"
-    "  \"alertDiskFreeMiB\": 1024\n"
+    "  \"alertDiskFreeMiB\": 1024,\n"
+    "  \"logMaxMiB\": 10,\n"
+    "  \"logKeep\": 14\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {

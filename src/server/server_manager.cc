@@ -493,6 +493,16 @@ Status ServerManager::SendCommand(std::string_view line) {
   return s;
 }
 
+Status ServerManager::Countdown(std::string_view request) {
+  if (!Attach()) return Status::Error("服务器未在运行");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (orphan_ || unreachable_)
+      return Status::Error(!orphan_ && otherVersion_ ? kOtherLinkVersion : kConsoleUnreachable);
+  }
+  return Request(currentFiles(), FrameType::Countdown, request);
+}
+
 Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -29,6 +29,7 @@
 #include "base/thread.h"
 #include "server/console_buffer.h"
 #include "server/console_command.h"
+#include "server/countdown.h"
 #include "server/crash_restart.h"
 #include "server/exit_cause.h"
 #include "server/hang_watcher.h"
@@ -85,6 +86,8 @@ constexpr size_t kFailedStartLines = 12;
 constexpr size_t kCrashAlertLines = 10;
 // How often the free space of the workspace's disk is looked at.
 constexpr auto kDiskCheckInterval = std::chrono::minutes(5);
+// A stop at the end of a countdown kills a server that has not ended by then.
+constexpr auto kCountdownStopWait = std::chrono::seconds(30);
 // How long an ending supervisor waits for alerts still on their way.
 constexpr auto kAlertDrain = std::chrono::seconds(15);
 
@@ -143,6 +146,9 @@ class Supervisor {
   std::vector<std::string> runLines(size_t max);
   void alertCrash(bool restarting);
   void checkDisk();
+  Status countdownRequest(const std::string& payload);
+  void carryOut(Countdown::Actions actions);
+  int tickCountdown(int timeout);
   int checkRecovery(int timeout);
   int startPollTimeout(int timeout);
   void logLine(std::string line, bool toConsoleLog);
@@ -214,6 +220,17 @@ class Supervisor {
     int64_t restarts = 0;
   };
   Guarded<Recovery> recovery_;
+  // A stop or restart announced to the players (the event loop ticks it;
+  // a run's end clears it). At its end the server is stopped; the kill
+  // after kCountdownStopWait names the run it was meant for.
+  struct CountdownState {
+    Countdown countdown;
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    uint64_t run = 0;
+  };
+  Guarded<CountdownState> countdown_;
+  // The countdown's stop is a restart: the next run starts when this one ends.
+  std::atomic<bool> plannedRestart_{false};
   // The first run's start: the run that started us waits on the report pipe
   // until the server has come up (its Done line, or alive for kStartWindow)
   // or has ended.
@@ -450,6 +467,23 @@ bool Supervisor::Serve() {
     ProcessEnd end = collect();
     // A run that ends before its recovery window did not recover.
     *recovery_.Acquire() = {};
+    {
+      auto countdown = countdown_.Acquire();
+      countdown->countdown.Clear();
+      countdown->killAt.reset();
+    }
+    if (plannedRestart_.exchange(false)) {
+      // The countdown's restart, unless an operator's stop came since: under
+      // the lock a stop takes, so that it either keeps the server down or
+      // reaches the new run.
+      settleStart(true);
+      auto wait = restartWait_.Acquire();
+      if (crash_.stopAsked()) break;
+      if (Status s = launch(); s.ok()) continue;
+      else
+        logLine("[panel] 重启失败: " + s.message(), true);
+      break;
+    }
     bool neverUp = claimStartFailure();
     std::optional<std::chrono::seconds> pause = crash_.Ended(end, !neverUp);
     crashed = !pause && crash_.LastWasCrash();
@@ -561,6 +595,89 @@ int Supervisor::checkRecovery(int timeout) {
   }
   alerts_.Notify({AlertEvent::Recovered, "", "第 " + std::to_string(*restarts) + " 次自动重启后已正常运行。"});
   return timeout;
+}
+
+// A countdown request of a run (event loop).
+Status Supervisor::countdownRequest(const std::string& payload) {
+  Result<Countdown::Actions> actions = Status::Error("");
+  if (payload == "cancel") {
+    actions = countdown_.Acquire()->countdown.Cancel();
+  } else {
+    size_t space = payload.find(' ');
+    std::string kind = payload.substr(0, space);
+    std::optional<int64_t> seconds =
+        space == std::string::npos ? std::nullopt : ParseInt64(payload.substr(space + 1));
+    if ((kind != "stop" && kind != "restart") || !seconds) return Status::Error("无效的倒计时请求");
+    {
+      auto console = console_.Acquire();
+      if (console->exited) return Status::Error(notRunning());
+    }
+    actions = countdown_.Acquire()->countdown.Begin(
+        kind == "stop" ? CountdownKind::Stop : CountdownKind::Restart, std::chrono::seconds(*seconds),
+        std::chrono::steady_clock::now(), std::time(nullptr));
+    if (actions.ok())
+      PanelLog(config_, "COUNTDOWN (%s %lld 秒)", kind == "stop" ? "关闭" : "重启",
+               static_cast<long long>(*seconds));
+  }
+  if (!actions.ok()) return actions.status();
+  if (payload == "cancel") PanelLog(config_, "COUNTDOWN (已取消)");
+  carryOut(std::move(*actions));
+  return {};
+}
+
+// Announces what the countdown says, and at its end stops the server the
+// way an operator's stop does (a restart starts it again once it has ended).
+void Supervisor::carryOut(Countdown::Actions actions) {
+  for (const std::string& line : actions.say) writeCommand(line);
+  if (!actions.act) return;
+  bool restart = *actions.act == CountdownKind::Restart;
+  PanelLog(config_, restart ? "RESTART (倒计时结束)" : "STOP   (倒计时结束)");
+  if (restart)
+    plannedRestart_ = true;
+  else
+    takeStop();
+  writeCommand("stop");
+  uint64_t run = console_.Acquire()->run;
+  auto countdown = countdown_.Acquire();
+  countdown->killAt = std::chrono::steady_clock::now() + kCountdownStopWait;
+  countdown->run = run;
+}
+
+// The countdown's due announcements and end, and the kill of a server its
+// stop did not end; the poll timeout until its next step.
+int Supervisor::tickCountdown(int timeout) {
+  auto now = std::chrono::steady_clock::now();
+  Countdown::Actions actions;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  bool kill = false;
+  uint64_t run = 0;
+  {
+    auto countdown = countdown_.Acquire();
+    actions = countdown->countdown.Tick(now);
+    if (countdown->killAt && now >= *countdown->killAt) {
+      kill = true;
+      run = countdown->run;
+      countdown->killAt.reset();
+    }
+  }
+  if (kill) {
+    auto console = console_.Acquire();
+    // Only the run the stop was meant for; under the lock that also guards the reaping.
+    if (!console->exited && console->run == run) {
+      PanelLog(config_, "KILL   (强制结束)");
+      proc()->Kill();
+    }
+  }
+  carryOut(std::move(actions));
+  {
+    auto countdown = countdown_.Acquire();
+    next = countdown->countdown.NextTick();
+    if (countdown->killAt && (!next || *countdown->killAt < *next)) next = countdown->killAt;
+  }
+  if (!next) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+  int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+  return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 // The workspace's disk against the alertDiskFreeMiB setting.
@@ -824,8 +941,18 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
     case FrameType::Attach:
       queueAttach(c, payload);
       return;
+    case FrameType::Countdown: {
+      Status s = countdownRequest(payload);
+      reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
+      break;
+    }
     case FrameType::Command: {
       bool stop = IsStopCommand(payload);
+      // An operator's stop now ends a countdown and wins over its restart.
+      if (stop) {
+        countdown_.Acquire()->countdown.Clear();
+        plannedRestart_ = false;
+      }
       // During the pause before a restart a stop cancels it: the server stays down.
       Status s = stop && takeStop() ? Status() : writeCommand(payload);
       if (stop && !s.ok()) {
@@ -837,6 +964,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       break;
     }
     case FrameType::Kill: {
+      countdown_.Acquire()->countdown.Clear();
+      plannedRestart_ = false;
       takeStop();
       std::optional<KillMessage> meant = DecodeKill(payload);
       auto console = console_.Acquire();
@@ -986,7 +1115,7 @@ void Supervisor::eventLoop() {
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
-    timeout = checkRecovery(startPollTimeout(holdPollTimeout(timeout)));
+    timeout = tickCountdown(checkRecovery(startPollTimeout(holdPollTimeout(timeout))));
     auto now = std::chrono::steady_clock::now();
     if (now >= nextDiskCheck) {
       checkDisk();

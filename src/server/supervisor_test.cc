@@ -149,6 +149,66 @@ TEST_F(SupervisorTest, TheConsoleLogIsDatedAndRotatedWithNothingLostAndFollowsAM
   EXPECT_EQ(next, kLines + 1);
 }
 
+// A countdown asked by one run goes on in the supervisor: the players hear
+// it at its marks, a cancel tells them, a restart brings the server back
+// under the same supervisor, a stop leaves it down; none is a crash.
+TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
+  InstallTestServer(ws_.path(), testing_support::SavingServer());
+  startInAnotherRun();
+  ServerRecord first = record();
+  auto heard = [&](const std::string& text) {
+    return WaitFor([&] { return consoleLog().find("] [Server] " + text + "\n") != std::string::npos; }, 20s);
+  };
+
+  auto r = RunHestrel({"stop", "--in", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("已开始倒计时：1 分钟后关闭"));
+  EXPECT_TRUE(heard("服务器将在 1 分钟 后关闭")) << consoleLog();
+  r = RunHestrel({"restart", "--in", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("已有一个倒计时：将于 "));
+  EXPECT_THAT(r.err, HasSubstr(" 关闭"));
+  r = RunHestrel({"stop", "--cancel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(heard("服务器关闭已取消")) << consoleLog();
+  r = RunHestrel({"stop", "--cancel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("没有等待执行的倒计时"));
+  for (const char* bad : {"0", "3601", "x"}) {
+    r = RunHestrel({"stop", "--in", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_THAT(r.err, HasSubstr("用法: hestrel stop --in 秒数（1 到 3600）")) << bad;
+  }
+
+  r = RunHestrel({"restart", "--in", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::optional<ServerRecord> now = ReadRecord(RunFilesOf(ws_.path()));
+        return now && now->pid != first.pid;
+      },
+      20s))
+      << panelLog();
+  ServerRecord second = record();
+  EXPECT_EQ(second.supervisor, first.supervisor);
+  std::string console = consoleLog();
+  size_t three = console.find("] [Server] 服务器将在 3 秒 后重启\n");
+  size_t two = console.find("] [Server] 服务器将在 2 秒 后重启\n");
+  size_t one = console.find("] [Server] 服务器将在 1 秒 后重启\n");
+  EXPECT_TRUE(three != std::string::npos && three < two && two < one && one != std::string::npos) << console;
+  EXPECT_EQ(count(panelLog(), "START  core="), 2u) << panelLog();
+  EXPECT_THAT(panelLog(), HasSubstr("RESTART (倒计时结束)"));
+
+  r = RunHestrel({"stop", "--in", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitFor([&] { return !SupervisorAlive(RunFilesOf(ws_.path())); }, 20s)) << panelLog();
+  EXPECT_TRUE(heard("服务器将在 1 秒 后关闭"));
+  EXPECT_EQ(ReadText(ws_ / "servers/saved.txt"), "saved\n");
+  EXPECT_THAT(panelLog(), HasSubstr("STOP   (倒计时结束)"));
+  EXPECT_THAT(panelLog(), Not(HasSubstr("CRASH")));
+  EXPECT_THAT(status(), EndsWith(kNotRunning));
+}
+
 TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
   InstallTestServer(ws_.path(), testing_support::SavingServer());
   startInAnotherRun();

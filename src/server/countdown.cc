@@ -1,8 +1,12 @@
 #include "server/countdown.h"
 
+#include <unistd.h>
+
 #include <iterator>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace {
 
@@ -75,7 +79,53 @@ std::optional<Countdown::Clock::time_point> Countdown::NextTick() const {
   return pending_->at;
 }
 
+std::optional<std::pair<CountdownKind, std::time_t>> Countdown::PendingEnd() const {
+  if (!pending_) return std::nullopt;
+  return std::make_pair(pending_->kind, pending_->wallAt);
+}
+
 std::string Countdown::Describe() const {
   if (!pending_) return "";
-  return "将于 " + FormatLocalTime(pending_->wallAt, "%H:%M:%S") + " " + verb(pending_->kind);
+  return CountdownRecordText({.kind = pending_->kind, .at = pending_->wallAt});
+}
+
+namespace {
+
+std::string recordPath(const RunFiles& files) { return JoinPath(files.dir, "countdown"); }
+
+}  // namespace
+
+std::string EncodeCountdownRecord(const CountdownRecord& r) {
+  return std::string(r.kind == CountdownKind::Restart ? "restart" : "stop") + " " + std::to_string(r.at) + " " +
+         std::to_string(r.supervisor) + " " + std::to_string(r.supervisorStart) + "\n";
+}
+
+std::optional<CountdownRecord> DecodeCountdownRecord(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(" \n", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() != 4 || (fields[0] != "stop" && fields[0] != "restart")) return std::nullopt;
+  std::optional<int64_t> at = ParseInt64(fields[1]), pid = ParseInt64(fields[2]), start = ParseInt64(fields[3]);
+  if (!at || !pid || *pid <= 0 || !start || *start < 0) return std::nullopt;
+  return CountdownRecord{fields[0] == "restart" ? CountdownKind::Restart : CountdownKind::Stop,
+                         static_cast<std::time_t>(*at), static_cast<pid_t>(*pid), static_cast<uint64_t>(*start)};
+}
+
+Status WriteCountdownRecord(const RunFiles& files, const CountdownRecord& record) {
+  return ReplaceFile(recordPath(files), EncodeCountdownRecord(record), 0600);
+}
+
+void RemoveCountdownRecord(const RunFiles& files) { ::unlink(recordPath(files).c_str()); }
+
+std::optional<CountdownRecord> ReadCountdownRecord(const RunFiles& files) {
+  Result<std::string> text = ReadFile(recordPath(files));
+  return text.ok() ? DecodeCountdownRecord(*text) : std::nullopt;
+}
+
+std::string CountdownRecordText(const CountdownRecord& record) {
+  return "将于 " + FormatLocalTime(record.at, "%H:%M:%S") + " " + verb(record.kind);
 }

@@ -5,13 +5,18 @@
 // server when it says so.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
+#include "workspace/run_files.h"
 
 enum class CountdownKind { Stop, Restart };
 
@@ -58,6 +63,8 @@ class Countdown {
   std::optional<Clock::time_point> NextTick() const;
 
   bool pending() const { return pending_.has_value(); }
+  /// The pending countdown's kind and its end in wall-clock time.
+  std::optional<std::pair<CountdownKind, std::time_t>> PendingEnd() const;
   /// The pending countdown in words for the status: "将于 HH:MM:SS 重启"
   /// (local time); "" when none.
   std::string Describe() const;
@@ -74,3 +81,25 @@ class Countdown {
   CountdownTexts texts_;
   std::optional<Pending> pending_;
 };
+
+/// The pending countdown as the supervisor records it in run/countdown, so
+/// that every run's status can show it: its kind, its end (wall-clock
+/// seconds) and the supervisor (process id and start time) that runs it.
+struct CountdownRecord {
+  CountdownKind kind = CountdownKind::Stop;
+  std::time_t at = 0;
+  pid_t supervisor = 0;
+  uint64_t supervisorStart = 0;
+  bool operator==(const CountdownRecord&) const = default;
+};
+
+/// "<stop|restart> <at> <supervisor> <supervisor start>\n".
+std::string EncodeCountdownRecord(const CountdownRecord& record);
+/// Nullopt when the text is no countdown record.
+std::optional<CountdownRecord> DecodeCountdownRecord(std::string_view text);
+/// Replaces run/countdown (mode 0600); removes it.
+Status WriteCountdownRecord(const RunFiles& files, const CountdownRecord& record);
+void RemoveCountdownRecord(const RunFiles& files);
+std::optional<CountdownRecord> ReadCountdownRecord(const RunFiles& files);
+/// "将于 HH:MM:SS 重启" (local time).
+std::string CountdownRecordText(const CountdownRecord& record);

@@ -98,4 +98,16 @@ TEST(Countdown, OneAtATimeCancelAndClear) {
   EXPECT_EQ(countdown.Tick(kStart + 20s), Countdown::Actions{});
 }
 
+// run/countdown: what the supervisor writes is what a run reads back; a
+// damaged file is no record.
+TEST(CountdownRecord, RoundTripsAndRefusesDamage) {
+  CountdownRecord r{.kind = CountdownKind::Restart, .at = 1735891745, .supervisor = 4242, .supervisorStart = 99};
+  EXPECT_EQ(EncodeCountdownRecord(r), "restart 1735891745 4242 99\n");
+  EXPECT_EQ(DecodeCountdownRecord(EncodeCountdownRecord(r)), r);
+  for (const char* bad : {"", "later 1 2 3\n", "stop 1 2\n", "stop x 2 3\n", "stop 1 0 3\n", "stop 1 2 3 4\n"})
+    EXPECT_FALSE(DecodeCountdownRecord(bad)) << bad;
+  ScopedTimeZone zone("CST-8");
+  EXPECT_EQ(CountdownRecordText(r), "将于 16:09:05 重启");
+}
+
 }  // namespace

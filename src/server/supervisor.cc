@@ -149,6 +149,7 @@ class Supervisor {
   Status countdownRequest(const std::string& payload);
   void carryOut(Countdown::Actions actions);
   int tickCountdown(int timeout);
+  void recordCountdown();
   int checkRecovery(int timeout);
   int startPollTimeout(int timeout);
   void logLine(std::string line, bool toConsoleLog);
@@ -231,6 +232,8 @@ class Supervisor {
   Guarded<CountdownState> countdown_;
   // The countdown's stop is a restart: the next run starts when this one ends.
   std::atomic<bool> plannedRestart_{false};
+  // What run/countdown says (event loop only).
+  std::optional<std::pair<CountdownKind, std::time_t>> countdownRecorded_;
   // The first run's start: the run that started us waits on the report pipe
   // until the server has come up (its Done line, or alive for kStartWindow)
   // or has ended.
@@ -622,7 +625,20 @@ Status Supervisor::countdownRequest(const std::string& payload) {
   if (!actions.ok()) return actions.status();
   if (payload == "cancel") PanelLog(config_, "COUNTDOWN (已取消)");
   carryOut(std::move(*actions));
+  recordCountdown();
   return {};
+}
+
+// run/countdown follows the pending countdown, for every run's status (event loop).
+void Supervisor::recordCountdown() {
+  std::optional<std::pair<CountdownKind, std::time_t>> pending = countdown_.Acquire()->countdown.PendingEnd();
+  if (pending == countdownRecorded_) return;
+  countdownRecorded_ = pending;
+  if (!pending) return RemoveCountdownRecord(files_);
+  WriteCountdownRecord(files_, {.kind = pending->first,
+                                .at = pending->second,
+                                .supervisor = ::getpid(),
+                                .supervisorStart = ProcessStartTime(::getpid()).value_or(0)});
 }
 
 // Announces what the countdown says, and at its end stops the server the
@@ -669,6 +685,7 @@ int Supervisor::tickCountdown(int timeout) {
     }
   }
   carryOut(std::move(actions));
+  recordCountdown();
   {
     auto countdown = countdown_.Acquire();
     next = countdown->countdown.NextTick();
@@ -836,6 +853,7 @@ void Supervisor::finish() {
   ::unlink(files_.socket.c_str());
   ::unlink(files_.record.c_str());
   RemoveRestartPause(files_);
+  RemoveCountdownRecord(files_);
   lifetimeLock_.reset();
   {
     auto console = console_.Acquire();

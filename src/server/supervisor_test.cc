@@ -164,6 +164,9 @@ TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("已开始倒计时：1 分钟后关闭"));
   EXPECT_TRUE(heard("服务器将在 1 分钟 后关闭")) << consoleLog();
+  // Every run's status shows it.
+  EXPECT_THAT(status(), ::testing::MatchesRegex("(.|\n)*服务器运行中\n  将于 [0-9]{2}:[0-9]{2}:[0-9]{2} 关闭\n"));
+  EXPECT_THAT(RunHestrel({"status", "--json"}).out, HasSubstr("\"countdown\":\"将于 "));
   r = RunHestrel({"restart", "--in", "5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("已有一个倒计时：将于 "));
@@ -171,6 +174,7 @@ TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
   r = RunHestrel({"stop", "--cancel"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(heard("服务器关闭已取消")) << consoleLog();
+  EXPECT_THAT(status(), EndsWith(kRunning));
   r = RunHestrel({"stop", "--cancel"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("没有等待执行的倒计时"));

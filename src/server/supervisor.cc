@@ -115,6 +115,8 @@ class Supervisor {
                                  .keep = static_cast<int>(std::clamp<int64_t>(config_.LogKeep, 0, 10000))};
     console_.Acquire()->log =
         std::make_unique<RotatingLog>(JoinPath(config_.LogsDir(), "console.log"), options);
+    countdown_.Acquire()->countdown =
+        Countdown(CountdownTexts{.stop = config_.CountdownStopText, .restart = config_.CountdownRestartText});
   }
 
   /// Launches the server. The report pipe (invalid in the foreground) is

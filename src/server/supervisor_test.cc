@@ -153,7 +153,9 @@ TEST_F(SupervisorTest, TheConsoleLogIsDatedAndRotatedWithNothingLostAndFollowsAM
 // it at its marks, a cancel tells them, a restart brings the server back
 // under the same supervisor, a stop leaves it down; none is a crash.
 TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
-  InstallTestServer(ws_.path(), testing_support::SavingServer());
+  Config config = InstallTestServer(ws_.path(), testing_support::SavingServer());
+  config.CountdownRestartText = "{time}后重启，请找安全的地方下线";
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
   startInAnotherRun();
   ServerRecord first = record();
   auto heard = [&](const std::string& text) {
@@ -196,9 +198,9 @@ TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
   ServerRecord second = record();
   EXPECT_EQ(second.supervisor, first.supervisor);
   std::string console = consoleLog();
-  size_t three = console.find("] [Server] 服务器将在 3 秒 后重启\n");
-  size_t two = console.find("] [Server] 服务器将在 2 秒 后重启\n");
-  size_t one = console.find("] [Server] 服务器将在 1 秒 后重启\n");
+  size_t three = console.find("] [Server] 3 秒后重启，请找安全的地方下线\n");
+  size_t two = console.find("] [Server] 2 秒后重启，请找安全的地方下线\n");
+  size_t one = console.find("] [Server] 1 秒后重启，请找安全的地方下线\n");
   EXPECT_TRUE(three != std::string::npos && three < two && two < one && one != std::string::npos) << console;
   EXPECT_EQ(count(panelLog(), "START  core="), 2u) << panelLog();
   EXPECT_THAT(panelLog(), HasSubstr("RESTART (倒计时结束)"));

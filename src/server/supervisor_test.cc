@@ -202,7 +202,8 @@ TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
   size_t two = console.find("] [Server] 2 秒后重启，请找安全的地方下线\n");
   size_t one = console.find("] [Server] 1 秒后重启，请找安全的地方下线\n");
   EXPECT_TRUE(three != std::string::npos && three < two && two < one && one != std::string::npos) << console;
-  EXPECT_EQ(count(panelLog(), "START  core="), 2u) << panelLog();
+  // The record is written before the START line.
+  EXPECT_TRUE(WaitFor([&] { return count(panelLog(), "START  core=") == 2; }, 10s)) << panelLog();
   EXPECT_THAT(panelLog(), HasSubstr("RESTART (倒计时结束)"));
 
   r = RunHestrel({"stop", "--in", "2"});

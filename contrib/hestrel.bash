@@ -38,7 +38,7 @@ _hestrel() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   cword=$COMP_CWORD
-  local subcommands="init start stop status run console send backup schedule alert update service web help version"
+  local subcommands="init start stop restart status run console send backup schedule alert update service web help version"
   if (( cword == 1 )); then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "--help -h --version -v" -- "$cur"))
@@ -59,6 +59,8 @@ _hestrel() {
       esac
       COMPREPLY=($(compgen -W "--keep --verify --help" -- "$cur")) ;;
     status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+    stop) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --cancel --help" -- "$cur")) ;;
+    restart) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --help" -- "$cur")) ;;
     schedule)
       if (( cword == 2 )); then
         COMPREPLY=($(compgen -W "add list remove --help" -- "$cur"))

@@ -66,3 +66,9 @@ Result<std::optional<BackupMade>> Backup(const Config& config, ServerControl& se
   }
   return std::optional<BackupMade>(std::move(done));
 }
+
+std::optional<AlertNotice> BackupAlert(const Result<std::optional<BackupMade>>& made) {
+  if (!made.ok()) return AlertNotice{.event = AlertEvent::BackupFailed, .subject = "", .details = made.message()};
+  if (!made->has_value()) return std::nullopt;
+  return AlertNotice{.event = AlertEvent::BackupOk, .subject = "", .details = "已完成备份 " + (*made)->name + "。"};
+}

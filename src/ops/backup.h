@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/alert_event.h"
 #include "base/reporter.h"
 #include "base/status.h"
 #include "server/server_control.h"
@@ -36,3 +37,8 @@ struct BackupMade {
 /// progress and notes go to `reporter`. nullopt when the operator declined.
 Result<std::optional<BackupMade>> Backup(const Config& config, ServerControl& server, Reporter& reporter,
                                          const BackupRequest& request);
+
+/// What the alert targets hear of a backup's outcome: "backup-failed" with
+/// its error, "backup-ok" with the new backup's name; nothing when the
+/// operator declined.
+std::optional<AlertNotice> BackupAlert(const Result<std::optional<BackupMade>>& made);

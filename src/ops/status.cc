@@ -3,9 +3,11 @@
 #include "base/fs.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "server/countdown.h"
 #include "server/restart_pause.h"
 #include "server/save_hold.h"
 #include "server/server_process.h"
+#include "server/server_record.h"
 #include "server/hang_watcher.h"
 #include "server/status_ping.h"
 #include "workspace/run_files.h"
@@ -24,6 +26,12 @@ ServerStatus ReadStatus(const Config& config, ServerControl& server, const Statu
     // Its process unknown: it may have ended between the two questions.
     if (!state.pid && !server.IsRunning()) status.state = Kind::Stopped;
     if (state.pid) status.uptime = ProcessAge(*state.pid);
+    // Only the record of the supervisor that runs the server now.
+    std::optional<CountdownRecord> countdown = ReadCountdownRecord(files);
+    std::optional<ServerRecord> record = ReadRecord(files);
+    if (countdown && record && countdown->supervisor == record->supervisor &&
+        countdown->supervisorStart == record->supervisorStart)
+      status.countdown = CountdownRecordText(*countdown);
   }
   status.crash = ReadCrashRecord(files);
   return status;
@@ -81,7 +89,8 @@ std::string StatusReport(const Config& config, const ServerStatus& status) {
 }
 
 std::string StatusCommandText(const ServerStatus& status) {
-  return status.savingNote + stateSentence(status) + "\n" + CrashNote(status);
+  std::string countdown = status.countdown.empty() ? "" : "  " + status.countdown + "\n";
+  return status.savingNote + stateSentence(status) + "\n" + countdown + CrashNote(status);
 }
 
 nlohmann::json StatusJson(const ServerStatus& status) {
@@ -114,6 +123,6 @@ nlohmann::json StatusScriptJson(const Config& config, const ServerStatus& status
     if (ping.ok()) j["players"] = json{{"online", ping->online}, {"max", ping->max}, {"names", ping->players}};
   }
   j["savingNote"] = status.savingNote.empty() ? json(nullptr) : json(std::string(TrimSpace(status.savingNote)));
-  j["countdown"] = nullptr;
+  j["countdown"] = status.countdown.empty() ? json(nullptr) : json(status.countdown);
   return j;
 }

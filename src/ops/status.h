@@ -25,6 +25,7 @@ struct ServerStatus {
   std::chrono::seconds restartIn{0};   ///< Restarting: until the supervisor starts it again
   std::optional<CrashRecord> crash;    ///< the last crash (run/crash), whatever the state
   std::string savingNote;              ///< saving left paused by a backup cut short (asked for)
+  std::string countdown;               ///< Running: a pending countdown ("将于 HH:MM:SS 重启"), or ""
 };
 
 struct StatusRequest {

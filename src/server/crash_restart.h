@@ -51,6 +51,9 @@ class CrashRestart {
 
   /// True when the last end that Ended saw was a crash.
   bool LastWasCrash() const { return lastWasCrash_; }
+  /// The record of the last crash Ended saw: its cause in words, the
+  /// restarts so far, whether it gave up (Ended's thread only).
+  const CrashRecord& LastCrash() const { return record_; }
 
   /// True once a stop was asked of this run or the one being waited for; it
   /// wins over a hang.

@@ -43,6 +43,7 @@ enum class FrameType : char {
   SaveHold = 'H',  // request: time-out in ms; saving off and flushed, reply Ok or Fail; the
                    // connection then holds saving off until it closes or sends Release
   Release = 'R',   // request on a SaveHold connection: saving back on; reply Ok or Fail
+  Countdown = 'T',  // request: "stop <seconds>", "restart <seconds>" or "cancel"; reply Ok or Fail
   Ok = 'O',
   Fail = 'F',  // payload: the error message
 };

@@ -390,9 +390,12 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   // A heap size the JVM cannot read would end the server at once.
   if (Status s = CheckMemorySettings(config); !s.ok()) return s;
   if (Status s = config.EnsureDirs(); !s.ok()) return s;
+  // The supervisor writes the console log; one it could not open (a
+  // symbolic link, no access) fails the start before any server runs.
   std::string logPath = JoinPath(config.LogsDir(), "console.log");
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!log.valid()) return Status::FromErrno("open", logPath, errno);
+  log.reset();
 
   std::string root = absoluteRoot();
   RunFiles files = RunFilesOf(root);
@@ -414,7 +417,6 @@ Result<ServerManager::Prepared> ServerManager::prepareStart(const Config& config
   Prepared p;
   p.request = SupervisorRequest{root,      config.Core, config.MCVersion, java.program,
                                 java.args, java.dir,    supervisorTiming_};
-  p.log = std::move(log);
   p.startLock = std::move(*startLock);
   return p;
 }
@@ -423,7 +425,6 @@ Status ServerManager::Start(const Config& config, Reporter& reporter) {
   Result<Prepared> prepared = prepareStart(config, reporter);
   if (!prepared.ok()) return prepared.status();
   const SupervisorRequest& request = prepared->request;
-  UniqueFd& log = prepared->log;
   RunFiles files = RunFilesOf(request.root);
   Result<Pipe> report = MakePipe();
   if (!report.ok()) return report.status();
@@ -435,8 +436,7 @@ Status ServerManager::Start(const Config& config, Reporter& reporter) {
   options.fds = {{devnull.get(), 0},
                  {devnull.get(), 1},
                  {devnull.get(), 2},
-                 {report->write.get(), kSupervisorReportFd},
-                 {log.get(), kSupervisorConsoleLogFd}};
+                 {report->write.get(), kSupervisorReportFd}};
   std::vector<std::string> env;
   // The role is ours to give: whatever the operator's environment holds under
   // that name is left out.
@@ -448,7 +448,6 @@ Status ServerManager::Start(const Config& config, Reporter& reporter) {
   options.detach = true;
   Result<pid_t> first = Spawn(supervisorProgram_, EncodeSupervisorArgs(request), options);
   report->write.reset();
-  log.reset();
   if (!first.ok()) return Status::Wrap("启动失败", first.status());
   int status;
   while (::waitpid(*first, &status, 0) < 0 && errno == EINTR) {
@@ -473,7 +472,7 @@ Status ServerManager::Start(const Config& config, Reporter& reporter) {
 Status ServerManager::RunForeground(const Config& config, Reporter& reporter) {
   Result<Prepared> prepared = prepareStart(config, reporter);
   if (!prepared.ok()) return prepared.status();
-  return ServeInForeground(prepared->request, std::move(prepared->log), std::move(prepared->startLock),
+  return ServeInForeground(prepared->request, std::move(prepared->startLock),
                            [this, config, &reporter] {
                              if (Status s = Stop(config, reporter); !s.ok()) reporter.Note(s.message());
                            });
@@ -492,6 +491,16 @@ Status ServerManager::SendCommand(std::string_view line) {
   // A supervisor that ended meanwhile took its server with it.
   if (!s.ok() && s.message() == kConsoleUnreachable && !IsRunning()) return Status::Error("服务器未在运行");
   return s;
+}
+
+Status ServerManager::Countdown(std::string_view request) {
+  if (!Attach()) return Status::Error("服务器未在运行");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (orphan_ || unreachable_)
+      return Status::Error(!orphan_ && otherVersion_ ? kOtherLinkVersion : kConsoleUnreachable);
+  }
+  return Request(currentFiles(), FrameType::Countdown, request);
 }
 
 Result<ServerManager::Target> ServerManager::target(const RunFiles& files) {

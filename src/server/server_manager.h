@@ -118,6 +118,9 @@ class ServerManager : public ServerControl {
   /// Writes one line to the server's standard input. A text that is not one
   /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line) override;
+  /// Asks the supervisor for a countdown ("stop <seconds>", "restart
+  /// <seconds>") or to cancel the pending one ("cancel"); its refusal says why.
+  Status Countdown(std::string_view request);
   /// Sends "stop", waits up to 30 s, kills when needed: only the run that
   /// was running when the stop was sent, never a later one. Between a crash
   /// and its restart the stop cancels the restart, and the server stays down.
@@ -155,7 +158,6 @@ class ServerManager : public ServerControl {
   // What Start has checked and opened before a supervisor takes over.
   struct Prepared {
     SupervisorRequest request;
-    UniqueFd log;        // the console log, open for appending
     UniqueFd startLock;  // held until the supervisor has its own lock
   };
   Result<Prepared> prepareStart(const Config& config, Reporter& reporter);

@@ -100,13 +100,13 @@ TEST_F(ServerManagerTest, StartRunsTheLaunchCommandAndStopEndsIt) {
   EXPECT_THAT(log, Not(HasSubstr("服务器进程已退出")));
   EXPECT_THAT(log, HasSubstr("] [panel] 服务器进程已启动 (PID " + std::to_string(*pid) + ")\n"));
   EXPECT_THAT(log, HasSubstr("] [Server] hello\n"));
-  // Every line of the file is "[HH:MM:SS] text".
+  // Every line of the file is "[YYYY-MM-DD HH:MM:SS] text".
   for (size_t pos = 0; pos < log.size();) {
     size_t nl = log.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     std::string line = log.substr(pos, nl - pos);
-    EXPECT_TRUE(line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' && line[9] == ']' &&
-                line[10] == ' ')
+    EXPECT_TRUE(line.size() >= 22 && line[0] == '[' && line[5] == '-' && line[8] == '-' && line[11] == ' ' &&
+                line[14] == ':' && line[17] == ':' && line[20] == ']' && line[21] == ' ')
         << line;
     pos = nl + 1;
   }
@@ -261,7 +261,7 @@ TEST_F(ServerManagerTest, OutputFloodsAndOverlongLinesDoNotStopLaterLines) {
     pos = nl + 1;
   }
   EXPECT_EQ(longLines, 1u);
-  EXPECT_EQ(longest, 11u + 1048575u);
+  EXPECT_EQ(longest, 22u + 1048575u);
   EXPECT_TRUE(m.IsRunning());
 }
 

@@ -20,13 +20,16 @@
 #include <mutex>
 #include <thread>
 
+#include "alerts/alerts.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/guarded.h"
+#include "base/log_file.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "server/console_buffer.h"
 #include "server/console_command.h"
+#include "server/countdown.h"
 #include "server/crash_restart.h"
 #include "server/exit_cause.h"
 #include "server/hang_watcher.h"
@@ -55,6 +58,7 @@ std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
                                 std::to_string(r.timing.hangInterval.count()),
                                 std::to_string(r.timing.hangLimit.count()),
                                 std::to_string(r.timing.startWindow.count()),
+                                std::to_string(r.timing.recoveryWindow.count()),
                                 r.program};
   args.insert(args.end(), r.args.begin(), r.args.end());
   return args;
@@ -78,6 +82,14 @@ constexpr auto kRetryAfterError = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 // The server's own last lines a failed start shows.
 constexpr size_t kFailedStartLines = 12;
+// The server's own last lines a crash alert carries.
+constexpr size_t kCrashAlertLines = 10;
+// How often the free space of the workspace's disk is looked at.
+constexpr auto kDiskCheckInterval = std::chrono::minutes(5);
+// A stop at the end of a countdown kills a server that has not ended by then.
+constexpr auto kCountdownStopWait = std::chrono::seconds(30);
+// How long an ending supervisor waits for alerts still on their way.
+constexpr auto kAlertDrain = std::chrono::seconds(15);
 
 struct Client {
   SaveHoldKeeper::ClientId id = 0;
@@ -93,9 +105,18 @@ struct Client {
 
 class Supervisor {
  public:
-  Supervisor(Config config, RunFiles files, UniqueFd log, SupervisorTiming timing)
-      : config_(std::move(config)), files_(std::move(files)), timing_(timing), crash_(config_, files_) {
-    console_.Acquire()->log = std::move(log);
+  Supervisor(Config config, RunFiles files, SupervisorTiming timing)
+      : config_(std::move(config)),
+        files_(std::move(files)),
+        timing_(timing),
+        alerts_(config_),
+        crash_(config_, files_) {
+    RotatingLog::Options options{.maxBytes = static_cast<uint64_t>(std::max<int64_t>(config_.LogMaxMiB, 1)) << 20,
+                                 .keep = static_cast<int>(std::clamp<int64_t>(config_.LogKeep, 0, 10000))};
+    console_.Acquire()->log =
+        std::make_unique<RotatingLog>(JoinPath(config_.LogsDir(), "console.log"), options);
+    countdown_.Acquire()->countdown =
+        Countdown(CountdownTexts{.stop = config_.CountdownStopText, .restart = config_.CountdownRestartText});
   }
 
   /// Launches the server. The report pipe (invalid in the foreground) is
@@ -107,6 +128,9 @@ class Supervisor {
   bool Serve();
   /// Why the start failed, when the first run never came up; "" otherwise.
   std::string startFailure() const { return startFailure_; }
+  /// Waits, at most `wait`, for the alerts still on their way (before the
+  /// process ends; the workspace is let go of by then).
+  void drainAlerts(std::chrono::milliseconds wait) { alerts_.Drain(wait); }
 
  private:
   struct ConsoleState;
@@ -121,6 +145,14 @@ class Supervisor {
   void settleStart(bool up);
   bool claimStartFailure();
   std::string failedStartText(const ProcessEnd& end);
+  std::vector<std::string> runLines(size_t max);
+  void alertCrash(bool restarting);
+  void checkDisk();
+  Status countdownRequest(const std::string& payload);
+  void carryOut(Countdown::Actions actions);
+  int tickCountdown(int timeout);
+  void recordCountdown();
+  int checkRecovery(int timeout);
   int startPollTimeout(int timeout);
   void logLine(std::string line, bool toConsoleLog);
   void logLines(std::vector<std::string>* lines);
@@ -143,6 +175,9 @@ class Supervisor {
   Config config_;
   RunFiles files_;
   SupervisorTiming timing_;
+  // Never waits for a receiver: a restart, a stop or the console never
+  // waits for an alert.
+  Alerts alerts_;
   UniqueFd lifetimeLock_;
   UniqueFd listen_;  // event loop only after Setup
   UniqueFd wakeRead_, wakeWrite_;
@@ -177,6 +212,30 @@ class Supervisor {
   // The hang watch asks the event loop, the only writer of the server's
   // input, to send "stop": not an operator's stop.
   std::atomic<bool> hangStop_{false};
+  // The hang watch stopped this run (and said so to the alert targets).
+  std::atomic<bool> hungRun_{false};
+  // A run started again after a crash: once it has run for the recovery
+  // window after its Done line, the alert targets hear it has recovered (the
+  // event loop tells them; Serve's thread starts and ends the wait).
+  struct Recovery {
+    bool pending = false;  // the current run follows a crash
+    std::optional<std::chrono::steady_clock::time_point> at;  // its Done line came; recovered then
+    int64_t restarts = 0;
+  };
+  Guarded<Recovery> recovery_;
+  // A stop or restart announced to the players (the event loop ticks it;
+  // a run's end clears it). At its end the server is stopped; the kill
+  // after kCountdownStopWait names the run it was meant for.
+  struct CountdownState {
+    Countdown countdown;
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    uint64_t run = 0;
+  };
+  Guarded<CountdownState> countdown_;
+  // The countdown's stop is a restart: the next run starts when this one ends.
+  std::atomic<bool> plannedRestart_{false};
+  // What run/countdown says (event loop only).
+  std::optional<std::pair<CountdownKind, std::time_t>> countdownRecorded_;
   // The first run's start: the run that started us waits on the report pipe
   // until the server has come up (its Done line, or alive for kStartWindow)
   // or has ended.
@@ -200,8 +259,9 @@ class Supervisor {
     uint64_t run = 0;        // counts the launches: a restart is a new run
     uint64_t runStart = 0;   // the kernel start time of the current run's process
     uint64_t launchSeq = 0;  // the number of the current run's launch line
-    UniqueFd log;
-    std::string logText;  // the console log text of one read, reused
+    // logs/console.log: rotated by size and day, and a file moved away by
+    // hand is followed by a new one.
+    std::unique_ptr<RotatingLog> log;
     bool exited = false;
     bool closing = false;
     std::list<Client> clients;
@@ -269,6 +329,7 @@ Status Supervisor::launch() {
   // A new server saves: what an earlier one's paused saving left is void.
   ::unlink(files_.savingOff.c_str());
   crash_.Started();
+  hungRun_ = false;
   if (hangWatcher_) hangWatcher_->Reset();
   {
     auto console = console_.Acquire();
@@ -340,6 +401,7 @@ Supervisor::Restart Supervisor::restartAfter(std::chrono::seconds pause) {
   if (!s.ok()) {
     logLine("[panel] 自动重启失败: " + s.message(), true);
     crash_.RestartFailed(s.message());
+    alerts_.Notify({AlertEvent::GaveUp, "", "自动重启失败: " + s.message()});
     return Restart::Failed;
   }
   return Restart::Launched;
@@ -369,8 +431,12 @@ std::string Supervisor::notRunning() {
 void Supervisor::stopHungServer() {
   ServerProcess* p = proc();
   crash_.Hung();
+  hungRun_ = true;
   logLine("[panel] 服务器 2 分钟未回应状态查询，正在关闭并按崩溃处理", true);
   PanelLog(config_, "HANG   (无响应，正在关闭)");
+  alerts_.Notify({AlertEvent::Hung, "",
+                  "服务器 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.hangLimit).count()) +
+                      " 秒未回应状态查询，正在关闭并按崩溃处理。"});
   // Only the event loop writes to the server's input.
   hangStop_ = true;
   wake();
@@ -404,16 +470,41 @@ bool Supervisor::Serve() {
   for (;;) {
     pump();
     ProcessEnd end = collect();
+    // A run that ends before its recovery window did not recover.
+    *recovery_.Acquire() = {};
+    {
+      auto countdown = countdown_.Acquire();
+      countdown->countdown.Clear();
+      countdown->killAt.reset();
+    }
+    if (plannedRestart_.exchange(false)) {
+      // The countdown's restart, unless an operator's stop came since: under
+      // the lock a stop takes, so that it either keeps the server down or
+      // reaches the new run.
+      settleStart(true);
+      auto wait = restartWait_.Acquire();
+      if (crash_.stopAsked()) break;
+      if (Status s = launch(); s.ok()) continue;
+      else
+        logLine("[panel] 重启失败: " + s.message(), true);
+      break;
+    }
     bool neverUp = claimStartFailure();
     std::optional<std::chrono::seconds> pause = crash_.Ended(end, !neverUp);
     crashed = !pause && crash_.LastWasCrash();
     // A start that failed: the run that started us reports it, with the
     // server's own last words, once we have let go of the workspace.
-    if (neverUp && crashed) startFailure_ = failedStartText(end);
+    if (neverUp && crashed)
+      startFailure_ = failedStartText(end);
+    else if (crash_.LastWasCrash())
+      alertCrash(pause.has_value());
     if (!pause) break;
     lastEnd_ = DescribeEnd(end, {});
     Restart restart = restartAfter(*pause);
-    if (restart == Restart::Launched) continue;
+    if (restart == Restart::Launched) {
+      recovery_.Acquire()->pending = true;
+      continue;
+    }
     crashed = restart == Restart::Failed;
     break;
   }
@@ -449,8 +540,8 @@ bool Supervisor::claimStartFailure() {
   return true;
 }
 
-std::string Supervisor::failedStartText(const ProcessEnd& end) {
-  std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
+// The current run's own last lines, at most `max`.
+std::vector<std::string> Supervisor::runLines(size_t max) {
   std::vector<std::string> lines;
   {
     auto console = console_.Acquire();
@@ -460,11 +551,157 @@ std::string Supervisor::failedStartText(const ProcessEnd& end) {
   }
   // Our own notes are not the server's words.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("[panel] "); });
-  if (lines.size() > kFailedStartLines) lines.erase(lines.begin(), lines.end() - kFailedStartLines);
+  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(max));
+  return lines;
+}
+
+std::string Supervisor::failedStartText(const ProcessEnd& end) {
+  std::string text = "服务器启动后随即退出（" + DescribeEnd(end, {}) + "），未自动重启";
+  std::vector<std::string> lines = runLines(kFailedStartLines);
   if (lines.empty()) return text + "，也没有任何输出";
   text += "。服务器最后的输出:";
   for (const std::string& l : lines) text += "\n  " + l;
   return text;
+}
+
+// A run that had come up has crashed: the alert targets hear of it (the gate
+// keeps a crash loop to one alert), and of giving up when no restart follows.
+// A hang was told when the hang watch found it.
+void Supervisor::alertCrash(bool restarting) {
+  const CrashRecord& record = crash_.LastCrash();
+  if (!hungRun_) {
+    std::string details = record.cause;
+    std::vector<std::string> lines = runLines(kCrashAlertLines);
+    if (!lines.empty()) details += "\n服务器最后的输出:";
+    for (const std::string& l : lines) details += "\n" + l;
+    alerts_.Notify({AlertEvent::Crashed, "", details});
+  }
+  if (!restarting && record.gaveUp)
+    alerts_.Notify({AlertEvent::GaveUp, "",
+                    std::to_string(config_.RestartWindowMinutes) + " 分钟内已自动重启 " +
+                        std::to_string(record.restarts) + " 次，不再重启（最后一次: " + record.cause + "）"});
+}
+
+// The restarted run has run its recovery window: the incident is over. The
+// poll timeout until then, otherwise `timeout`.
+int Supervisor::checkRecovery(int timeout) {
+  std::optional<int64_t> restarts;
+  {
+    auto recovery = recovery_.Acquire();
+    if (!recovery->at) return timeout;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*recovery->at -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      int ms = static_cast<int>(left.count()) + 1;
+      return timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    restarts = recovery->restarts;
+    *recovery = {};
+  }
+  alerts_.Notify({AlertEvent::Recovered, "", "第 " + std::to_string(*restarts) + " 次自动重启后已正常运行。"});
+  return timeout;
+}
+
+// A countdown request of a run (event loop).
+Status Supervisor::countdownRequest(const std::string& payload) {
+  Result<Countdown::Actions> actions = Status::Error("");
+  if (payload == "cancel") {
+    actions = countdown_.Acquire()->countdown.Cancel();
+  } else {
+    size_t space = payload.find(' ');
+    std::string kind = payload.substr(0, space);
+    std::optional<int64_t> seconds =
+        space == std::string::npos ? std::nullopt : ParseInt64(payload.substr(space + 1));
+    if ((kind != "stop" && kind != "restart") || !seconds) return Status::Error("无效的倒计时请求");
+    {
+      auto console = console_.Acquire();
+      if (console->exited) return Status::Error(notRunning());
+    }
+    actions = countdown_.Acquire()->countdown.Begin(
+        kind == "stop" ? CountdownKind::Stop : CountdownKind::Restart, std::chrono::seconds(*seconds),
+        std::chrono::steady_clock::now(), std::time(nullptr));
+    if (actions.ok())
+      PanelLog(config_, "COUNTDOWN (%s %lld 秒)", kind == "stop" ? "关闭" : "重启",
+               static_cast<long long>(*seconds));
+  }
+  if (!actions.ok()) return actions.status();
+  if (payload == "cancel") PanelLog(config_, "COUNTDOWN (已取消)");
+  carryOut(std::move(*actions));
+  recordCountdown();
+  return {};
+}
+
+// run/countdown follows the pending countdown, for every run's status (event loop).
+void Supervisor::recordCountdown() {
+  std::optional<std::pair<CountdownKind, std::time_t>> pending = countdown_.Acquire()->countdown.PendingEnd();
+  if (pending == countdownRecorded_) return;
+  countdownRecorded_ = pending;
+  if (!pending) return RemoveCountdownRecord(files_);
+  WriteCountdownRecord(files_, {.kind = pending->first,
+                                .at = pending->second,
+                                .supervisor = ::getpid(),
+                                .supervisorStart = ProcessStartTime(::getpid()).value_or(0)});
+}
+
+// Announces what the countdown says, and at its end stops the server the
+// way an operator's stop does (a restart starts it again once it has ended).
+void Supervisor::carryOut(Countdown::Actions actions) {
+  for (const std::string& line : actions.say) writeCommand(line);
+  if (!actions.act) return;
+  bool restart = *actions.act == CountdownKind::Restart;
+  PanelLog(config_, restart ? "RESTART (倒计时结束)" : "STOP   (倒计时结束)");
+  if (restart)
+    plannedRestart_ = true;
+  else
+    takeStop();
+  writeCommand("stop");
+  uint64_t run = console_.Acquire()->run;
+  auto countdown = countdown_.Acquire();
+  countdown->killAt = std::chrono::steady_clock::now() + kCountdownStopWait;
+  countdown->run = run;
+}
+
+// The countdown's due announcements and end, and the kill of a server its
+// stop did not end; the poll timeout until its next step.
+int Supervisor::tickCountdown(int timeout) {
+  auto now = std::chrono::steady_clock::now();
+  Countdown::Actions actions;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  bool kill = false;
+  uint64_t run = 0;
+  {
+    auto countdown = countdown_.Acquire();
+    actions = countdown->countdown.Tick(now);
+    if (countdown->killAt && now >= *countdown->killAt) {
+      kill = true;
+      run = countdown->run;
+      countdown->killAt.reset();
+    }
+  }
+  if (kill) {
+    auto console = console_.Acquire();
+    // Only the run the stop was meant for; under the lock that also guards the reaping.
+    if (!console->exited && console->run == run) {
+      PanelLog(config_, "KILL   (强制结束)");
+      proc()->Kill();
+    }
+  }
+  carryOut(std::move(actions));
+  recordCountdown();
+  {
+    auto countdown = countdown_.Acquire();
+    next = countdown->countdown.NextTick();
+    if (countdown->killAt && (!next || *countdown->killAt < *next)) next = countdown->killAt;
+  }
+  if (!next) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+  int ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+  return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
+// The workspace's disk against the alertDiskFreeMiB setting.
+void Supervisor::checkDisk() {
+  if (std::optional<AlertNotice> low = CheckWorkspaceDisk(config_)) alerts_.Notify(*low);
 }
 
 // The poll timeout while the first run has not come up: the loop wakes to
@@ -483,7 +720,7 @@ void Supervisor::logLine(std::string line, bool toConsoleLog) {
   line = TrimLineEnd(std::move(line));
   {
     auto console = console_.Acquire();
-    if (toConsoleLog && console->log.valid()) WriteAll(console->log.get(), ConsoleLogLine(line), "");
+    if (toConsoleLog && console->log) console->log->Append(line);
     ++console->seq;
     std::string frame = EncodeLineFrame(console->seq, line);
     for (Client& c : console->clients)
@@ -505,20 +742,18 @@ void Supervisor::logLines(std::vector<std::string>* lines) {
     done = done || IsDoneLine(line);
   }
   if (done) settleStart(true);
+  if (done) {
+    auto recovery = recovery_.Acquire();
+    if (recovery->pending && !recovery->at) {
+      recovery->at = std::chrono::steady_clock::now() + timing_.recoveryWindow;
+      recovery->restarts = crash_.LastCrash().restarts;
+      wake();
+    }
+  }
   bool attached = false, seen = false;
   {
     auto console = console_.Acquire();
-    if (console->log.valid()) {
-      std::string stamp = "[" + LocalTimeOfDay() + "] ";
-      console->logText.clear();
-      for (const std::string& line : *lines) {
-        console->logText += stamp;
-        console->logText += line;
-        console->logText += '\n';
-      }
-      WriteAll(console->log.get(), console->logText, "");
-      if (console->logText.capacity() > 4 * kReadChunk) std::string().swap(console->logText);
-    }
+    if (console->log) console->log->AppendLines(*lines);
     for (const Client& c : console->clients) attached |= c.attached;
     for (std::string& line : *lines) {
       ++console->seq;
@@ -607,16 +842,20 @@ void Supervisor::pump() {
 }
 
 void Supervisor::finish() {
+  std::unique_ptr<RotatingLog> log;
   {
     auto console = console_.Acquire();
-    console->log.reset();
+    log = std::move(console->log);
   }
+  // Outside the lock: a compression under way is finished first.
+  log.reset();
   logLine("[panel] 服务器进程已退出", false);
   // Gone from the workspace before anyone is told, so that a run which hears
   // of the exit may start the next server at once.
   ::unlink(files_.socket.c_str());
   ::unlink(files_.record.c_str());
   RemoveRestartPause(files_);
+  RemoveCountdownRecord(files_);
   lifetimeLock_.reset();
   {
     auto console = console_.Acquire();
@@ -722,8 +961,18 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
     case FrameType::Attach:
       queueAttach(c, payload);
       return;
+    case FrameType::Countdown: {
+      Status s = countdownRequest(payload);
+      reply = s.ok() ? EncodeFrame(FrameType::Ok, "") : EncodeFrame(FrameType::Fail, s.message());
+      break;
+    }
     case FrameType::Command: {
       bool stop = IsStopCommand(payload);
+      // An operator's stop now ends a countdown and wins over its restart.
+      if (stop) {
+        countdown_.Acquire()->countdown.Clear();
+        plannedRestart_ = false;
+      }
       // During the pause before a restart a stop cancels it: the server stays down.
       Status s = stop && takeStop() ? Status() : writeCommand(payload);
       if (stop && !s.ok()) {
@@ -735,6 +984,8 @@ void Supervisor::handleRequest(Client* c, FrameType type, const std::string& pay
       break;
     }
     case FrameType::Kill: {
+      countdown_.Acquire()->countdown.Clear();
+      plannedRestart_ = false;
       takeStop();
       std::optional<KillMessage> meant = DecodeKill(payload);
       auto console = console_.Acquire();
@@ -857,6 +1108,7 @@ void Supervisor::acceptClients() {
 
 void Supervisor::eventLoop() {
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  auto nextDiskCheck = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Client*> polled;
@@ -883,7 +1135,15 @@ void Supervisor::eventLoop() {
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
-    timeout = startPollTimeout(holdPollTimeout(timeout));
+    timeout = tickCountdown(checkRecovery(startPollTimeout(holdPollTimeout(timeout))));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextDiskCheck) {
+      checkDisk();
+      nextDiskCheck = now + kDiskCheckInterval;
+    }
+    int untilDiskCheck = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextDiskCheck - now).count() + 1);
+    timeout = timeout < 0 ? untilDiskCheck : std::min(timeout, untilDiskCheck);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       // Not the end of serving (too many descriptors for the limit, no
       // memory for a moment): the server runs on, so the loop does too.
@@ -1017,30 +1277,29 @@ void RunSupervisor(int argc, char** argv) {
   // A file grown past the size limit is an error to report, not our death.
   ::signal(SIGXFSZ, SIG_IGN);
   ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kSupervisorConsoleLogFd, F_SETFD, FD_CLOEXEC);
-  UniqueFd report(kSupervisorReportFd), log(kSupervisorConsoleLogFd);
-  closeInherited(kSupervisorConsoleLogFd + 1);
+  UniqueFd report(kSupervisorReportFd);
+  closeInherited(kSupervisorReportFd + 1);
 
   ::unsetenv(kSupervisorRoleVariable);
   std::vector<std::string> env;  // the server's environment: ours as we got it
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
 
-  if (argc < 10) fail(&report, "参数不足");
+  if (argc < 11) fail(&report, "参数不足");
   SupervisorRequest request;
   request.root = argv[1];
   request.core = argv[2];
   request.version = argv[3];
   request.dir = argv[4];
-  std::optional<int64_t> times[3];
-  for (int k = 0; k < 3; ++k) {
+  std::optional<int64_t> times[4];
+  for (int k = 0; k < 4; ++k) {
     times[k] = ParseInt64(argv[5 + k]);
     if (!times[k] || *times[k] <= 0) fail(&report, "参数无效");
   }
   request.timing =
       SupervisorTiming{std::chrono::milliseconds(*times[0]), std::chrono::milliseconds(*times[1]),
-                       std::chrono::milliseconds(*times[2])};
-  request.program = argv[8];
-  for (int k = 9; k < argc; ++k) request.args.emplace_back(argv[k]);
+                       std::chrono::milliseconds(*times[2]), std::chrono::milliseconds(*times[3])};
+  request.program = argv[9];
+  for (int k = 10; k < argc; ++k) request.args.emplace_back(argv[k]);
 
   // The run that started us collects this first process at once; the
   // supervisor goes on as an orphan of its own session.
@@ -1052,15 +1311,17 @@ void RunSupervisor(int argc, char** argv) {
   if (::chdir("/") != 0) {
   }
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(log), request.timing);
+  Supervisor supervisor(config, RunFilesOf(request.root), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   if (Status s = supervisor.Setup(command, std::move(env), &report); !s.ok()) fail(&report, s.message());
   supervisor.Serve();
+  // The workspace is free by now; what is still on its way to the alert
+  // targets (giving up, above all) gets a last chance.
+  supervisor.drainAlerts(kAlertDrain);
   ::_exit(0);
 }
 
-Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
-                         std::function<void()> stop) {
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd startLock, std::function<void()> stop) {
   // Every thread started from here on has these blocked; one of them waits for them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -1074,7 +1335,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   ::setenv("HESTREL_HOME", request.root.c_str(), 1);
   Config config = supervisorConfig(request);
-  Supervisor supervisor(config, RunFilesOf(request.root), std::move(consoleLog), request.timing);
+  Supervisor supervisor(config, RunFilesOf(request.root), request.timing);
   LaunchCommand command{request.program, request.args, request.dir};
   UniqueFd noReport;
   if (Status s = supervisor.Setup(command, std::move(env), &noReport); !s.ok()) {
@@ -1110,6 +1371,7 @@ Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, 
     for (;;) ::sigwait(&stopSignals, &sig);
   }).detach();
   bool crashed = supervisor.Serve();
+  supervisor.drainAlerts(kAlertDrain);
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return !state->begun || state->done; });
   // A service manager sees the unit fail.

@@ -28,6 +28,10 @@ struct SupervisorTiming {
   std::chrono::milliseconds hangLimit{120000};    // without an answer = hung
   // A first run that ends this soon, before its Done line, never came up.
   std::chrono::milliseconds startWindow{5000};
+  // A run started again after a crash has recovered once it has run this
+  // long after its Done line (a server that crashes soon after each start
+  // has not).
+  std::chrono::milliseconds recoveryWindow{60000};
 };
 
 /// What a run hands to the supervisor it starts.
@@ -43,10 +47,9 @@ struct SupervisorRequest {
 /// The command line of a supervisor (after the program name).
 std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& request);
 
-/// Descriptor numbers a supervisor inherits: the pipe on which it reports the
-/// launch ("OK <pid>" or "ERR <message>"), and the open console log.
+/// The descriptor a supervisor inherits: the pipe on which it reports the
+/// launch ("OK <pid>" or "ERR <message>"). It writes the console log itself.
 inline constexpr int kSupervisorReportFd = 3;
-inline constexpr int kSupervisorConsoleLogFd = 4;
 
 /// The supervisor's main: detaches, launches the server, serves until the
 /// server has exited. Never returns.
@@ -58,5 +61,4 @@ inline constexpr int kSupervisorConsoleLogFd = 4;
 /// runs. SIGINT, SIGTERM and SIGHUP call `stop` once, on a thread of its
 /// own; the return follows when the server has ended: an error when it
 /// crashed and was not started again.
-Status ServeInForeground(const SupervisorRequest& request, UniqueFd consoleLog, UniqueFd startLock,
-                         std::function<void()> stop);
+Status ServeInForeground(const SupervisorRequest& request, UniqueFd startLock, std::function<void()> stop);

@@ -11,8 +11,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/fd.h"
@@ -74,6 +78,143 @@ class SupervisorTest : public ::testing::Test {
 
   testing_support::TempWorkspace ws_;
 };
+
+// A file's lines; a gzip file's through zlib's reader.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::string text;
+  if (path.ends_with(".gz")) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << path;
+    if (!gz) return {};
+    char buf[65536];
+    for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    gzclose(gz);
+  } else {
+    text = ReadText(path).value_or("");
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+// A flood of the server's output past the size setting: console.log is
+// rotated (older files compressed) with every line dated, whole and once, in
+// order; moved aside by hand, it starts again at the next line.
+TEST_F(SupervisorTest, TheConsoleLogIsDatedAndRotatedWithNothingLostAndFollowsAMove) {
+  Config config = InstallTestServer(ws_.path());
+  config.LogMaxMiB = 1;
+  config.LogKeep = 100;
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
+  ServerManager& m = NewManager();
+  ASSERT_TRUE(m.Start(config).ok());
+  constexpr int kLines = 100000;  // about 3.5 MB with the dates
+  ASSERT_TRUE(m.SendCommand("flood " + std::to_string(kLines)).ok());
+  ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] flood done\n") != std::string::npos; }, 60s));
+  ASSERT_EQ(::rename((ws_ / "logs/console.log").c_str(), (ws_ / "logs/moved.log").c_str()), 0);
+  std::this_thread::sleep_for(1100ms);  // the log looks at its path at most once a second
+  ASSERT_TRUE(m.SendCommand("say after the move").ok());
+  ASSERT_TRUE(WaitFor([&] { return consoleLog().find("] [Server] after the move\n") != std::string::npos; }, 10s));
+  ASSERT_TRUE(m.Stop(config).ok());
+  EXPECT_THAT(ReadText(ws_ / "logs/moved.log").value_or(""), Not(HasSubstr("after the move")));
+
+  std::vector<std::string> rotated;
+  for (const auto& e : std::filesystem::directory_iterator(ws_ / "logs")) {
+    std::string name = e.path().filename();
+    if (name.starts_with("console.log.")) rotated.push_back(name);
+  }
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_GE(rotated.size(), 3u);
+  EXPECT_TRUE(rotated[0].ends_with(".gz")) << rotated[0];
+  std::vector<std::string> lines;
+  for (const std::string& name : rotated) {
+    std::vector<std::string> l = linesOf(ws_ / ("logs/" + name));
+    EXPECT_LE(l.size() * 30, 1u << 20) << name;
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  for (const char* name : {"logs/moved.log", "logs/console.log"}) {
+    std::vector<std::string> l = linesOf(ws_ / name);
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  static const std::regex kDated(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] .*)");
+  int next = 1;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(std::regex_match(line, kDated)) << line;
+    std::string text = line.substr(22);
+    if (text.starts_with("flood ") && text != "flood done") {
+      ASSERT_EQ(text, "flood " + std::to_string(next)) << "lost or repeated";
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kLines + 1);
+}
+
+// A countdown asked by one run goes on in the supervisor: the players hear
+// it at its marks, a cancel tells them, a restart brings the server back
+// under the same supervisor, a stop leaves it down; none is a crash.
+TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
+  Config config = InstallTestServer(ws_.path(), testing_support::SavingServer());
+  config.CountdownRestartText = "{time}后重启，请找安全的地方下线";
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
+  startInAnotherRun();
+  ServerRecord first = record();
+  auto heard = [&](const std::string& text) {
+    return WaitFor([&] { return consoleLog().find("] [Server] " + text + "\n") != std::string::npos; }, 20s);
+  };
+
+  auto r = RunHestrel({"stop", "--in", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("已开始倒计时：1 分钟后关闭"));
+  EXPECT_TRUE(heard("服务器将在 1 分钟 后关闭")) << consoleLog();
+  // Every run's status shows it.
+  EXPECT_THAT(status(), ::testing::MatchesRegex("(.|\n)*服务器运行中\n  将于 [0-9]{2}:[0-9]{2}:[0-9]{2} 关闭\n"));
+  EXPECT_THAT(RunHestrel({"status", "--json"}).out, HasSubstr("\"countdown\":\"将于 "));
+  r = RunHestrel({"restart", "--in", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("已有一个倒计时：将于 "));
+  EXPECT_THAT(r.err, HasSubstr(" 关闭"));
+  r = RunHestrel({"stop", "--cancel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(heard("服务器关闭已取消")) << consoleLog();
+  EXPECT_THAT(status(), EndsWith(kRunning));
+  r = RunHestrel({"stop", "--cancel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("没有等待执行的倒计时"));
+  for (const char* bad : {"0", "3601", "x"}) {
+    r = RunHestrel({"stop", "--in", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_THAT(r.err, HasSubstr("用法: hestrel stop --in 秒数（1 到 3600）")) << bad;
+  }
+
+  r = RunHestrel({"restart", "--in", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::optional<ServerRecord> now = ReadRecord(RunFilesOf(ws_.path()));
+        return now && now->pid != first.pid;
+      },
+      20s))
+      << panelLog();
+  ServerRecord second = record();
+  EXPECT_EQ(second.supervisor, first.supervisor);
+  std::string console = consoleLog();
+  size_t three = console.find("] [Server] 3 秒后重启，请找安全的地方下线\n");
+  size_t two = console.find("] [Server] 2 秒后重启，请找安全的地方下线\n");
+  size_t one = console.find("] [Server] 1 秒后重启，请找安全的地方下线\n");
+  EXPECT_TRUE(three != std::string::npos && three < two && two < one && one != std::string::npos) << console;
+  // The record is written before the START line.
+  EXPECT_TRUE(WaitFor([&] { return count(panelLog(), "START  core=") == 2; }, 10s)) << panelLog();
+  EXPECT_THAT(panelLog(), HasSubstr("RESTART (倒计时结束)"));
+
+  r = RunHestrel({"stop", "--in", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitFor([&] { return !SupervisorAlive(RunFilesOf(ws_.path())); }, 20s)) << panelLog();
+  EXPECT_TRUE(heard("服务器将在 1 秒 后关闭"));
+  EXPECT_EQ(ReadText(ws_ / "servers/saved.txt"), "saved\n");
+  EXPECT_THAT(panelLog(), HasSubstr("STOP   (倒计时结束)"));
+  EXPECT_THAT(panelLog(), Not(HasSubstr("CRASH")));
+  EXPECT_THAT(status(), EndsWith(kNotRunning));
+}
 
 TEST_F(SupervisorTest, AServerStartedByOneRunIsControlledByTheNext) {
   InstallTestServer(ws_.path(), testing_support::SavingServer());
@@ -276,7 +417,9 @@ TEST_F(SupervisorTest, AServerWhoseConsoleCannotBeReachedStillRunsAndStops) {
 // A window of long lines larger than the limit on what a run may leave
 // unread is still replayed to a run that attaches.
 TEST_F(SupervisorTest, AReplayLargerThanTheBacklogLimitIsStillSent) {
-  InstallTestServer(ws_.path());
+  Config config = InstallTestServer(ws_.path());
+  config.LogMaxMiB = 64;  // the 20 MiB of long lines stay in one console.log
+  testing_support::WriteText(ws_ / "config.json", EncodeConfig(config));
   startInAnotherRun();
   for (int k = 0; k < 20; ++k)
     ASSERT_TRUE(Request(RunFilesOf(ws_.path()), FrameType::Command, "long 1048575").ok());

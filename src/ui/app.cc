@@ -12,11 +12,13 @@
 
 #include "base/fs.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "ops/restart.h"
 #include "ops/start.h"
 #include "ops/status.h"
+#include "server/countdown.h"
 #include "server/server_manager.h"
 #include "ui/alert_command.h"
 #include "ui/console_view.h"
@@ -123,6 +125,26 @@ int RunApp(int argc, char** argv) {
     Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");
     return 0;
   }
+  // A countdown: announced to the players, carried out by the supervisor
+  // (it goes on after this run ends).
+  std::string_view option = argc > 2 ? argv[2] : "";
+  if ((cmd == "stop" || cmd == "restart") && option == "--in") {
+    std::string verb(cmd);
+    std::optional<int64_t> seconds = argc == 4 ? ParseInt64(argv[3]) : std::nullopt;
+    if (!seconds || *seconds < 1 || *seconds > kMaxCountdownSeconds)
+      fatal(Sprintf("用法: hestrel %s --in 秒数（1 到 %lld）", verb.c_str(),
+                    static_cast<long long>(kMaxCountdownSeconds)));
+    if (Status s = manager.Countdown(verb + " " + std::to_string(*seconds)); !s.ok()) fatal(s.message());
+    Print(Sprintf("已开始倒计时：%s后%s，已通知玩家。用 hestrel stop --cancel 取消。\n",
+                  CountdownWords(std::chrono::seconds(*seconds)).c_str(), cmd == "stop" ? "关闭" : "重启"));
+    return 0;
+  }
+  if (cmd == "stop" && option == "--cancel") {
+    if (Status s = manager.Countdown("cancel"); !s.ok()) fatal(s.message());
+    Print("已取消倒计时，已通知玩家。\n");
+    return 0;
+  }
+  if (cmd == "restart") fatal("用法: hestrel restart --in 秒数");
   if (cmd == "stop") {
     if (Status s = StopServer(config, manager, reporter); !s.ok()) fatal(s.message());
     Print("已关闭。\n");

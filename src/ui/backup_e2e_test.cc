@@ -12,9 +12,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "alert_receiver.h"
+#include "alerts/alert_targets.h"
 #include "base/fs.h"
+#include "https_server.h"
 #include "installed_server.h"
 #include "run_binary.h"
 #include "server/save_hold.h"
@@ -512,6 +516,54 @@ TEST_F(BackupE2E, ALongCopyShowsProgressOnATerminalOnly) {
   RunResult r = run(slow);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(world-\d{8}-\d{6}(-2)?\n)"))) << r.out;
+}
+
+// `hestrel backup` tells the alert targets how it went, and waits for the
+// message to arrive before it exits: a failure (a FIFO in the world, which
+// no backup copies) by default, a success to a target that chose it.
+TEST_F(BackupE2E, ABackupSubcommandAlertsBeforeItExits) {
+  testing_support::HttpsServer server;
+  testing_support::Receiver failures(server, "/failures", 204, "");
+  testing_support::Receiver everything(server, "/everything", 204, "");
+  AlertTarget byDefault{.name = "ops", .url = server.url("/failures"), .events = DefaultAlertEvents()};
+  AlertTarget both{.name = "all",
+                   .url = server.url("/everything"),
+                   .events = {AlertEvent::BackupFailed, AlertEvent::BackupOk}};
+  std::string file = ws_.home() + "/alerts.json";
+  WriteText(file, EncodeAlertTargets({byDefault, both}));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  WriteText(servers_ + "/world/level.dat", "saves=0\n");
+  auto alerted = [&](const std::vector<std::string>& args) {
+    RunOptions options;
+    options.env = {{"HESTREL_HOME", ws_.home()},
+                   {"SSL_CERT_FILE", testing_support::TestCaFile()},
+                   {"no_proxy", "127.0.0.1,localhost"}};
+    std::vector<std::string> argv{testing_support::HestrelBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::RunProgram(argv, options);
+  };
+
+  RunResult r = alerted({"backup"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string name = r.out.substr(0, r.out.size() - 1);
+  // Delivered by the time the process has ended.
+  ASSERT_EQ(everything.got().size(), 1u) << panelLog();
+  nlohmann::json ok = nlohmann::json::parse(everything.got()[0].body);
+  EXPECT_EQ(ok["event"], "backup-ok");
+  EXPECT_EQ(ok["details"], "已完成备份 " + name + "。");
+  EXPECT_TRUE(failures.got().empty()) << "a success is not among the default events";
+
+  testing_support::MakeFifo(servers_ + "/world/pipe");
+  r = alerted({"backup"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(failures.got().size(), 1u) << panelLog();
+  ASSERT_EQ(everything.got().size(), 2u) << panelLog();
+  nlohmann::json failed = nlohmann::json::parse(failures.got()[0].body);
+  EXPECT_EQ(failed["event"], "backup-failed");
+  EXPECT_NE(r.err.find(failed["details"].get<std::string>()), std::string::npos)
+      << r.err << "\n" << failed["details"];
+  EXPECT_NE(panelLog().find("ALERT ops backup-failed 已发送\n"), std::string::npos) << panelLog();
+  EXPECT_NE(panelLog().find("ALERT all backup-ok 已发送\n"), std::string::npos) << panelLog();
 }
 
 }  // namespace

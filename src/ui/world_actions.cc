@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "ops/backup.h"
@@ -54,6 +55,26 @@ int failWith(std::string_view message) {
   return 1;
 }
 
+// The menu's alerts, kept for the menu's life: its gate holds back a
+// failure repeated within the setting's interval, and the menu never waits
+// for a receiver.
+void alertMenuBackup(const Config& config, const Result<std::optional<BackupMade>>& made) {
+  std::optional<AlertNotice> notice = BackupAlert(made);
+  if (!notice) return;
+  static Alerts* alerts = new Alerts(config);  // never destroyed: its worker may be busy at exit
+  alerts->Notify(*notice);
+}
+
+// A backup subcommand ends soon after: what it tells the alert targets gets
+// a while to arrive before the process is gone.
+void alertCommandBackup(const Config& config, const Result<std::optional<BackupMade>>& made) {
+  std::optional<AlertNotice> notice = BackupAlert(made);
+  if (!notice) return;
+  Alerts alerts(config);
+  alerts.Notify(*notice);
+  alerts.Drain(std::chrono::seconds(15));
+}
+
 void sayPruned(const BackupMade& made, Reporter& reporter, bool steps) {
   if (!made.pruneError.empty()) reporter.Note("注意: 删除旧备份失败: " + made.pruneError);
   if (steps)
@@ -67,6 +88,7 @@ void backupAction(const Config& config, const ActionEnv& env) {
   TerminalReporter reporter({.progress = env.progress});
   Result<std::optional<BackupMade>> made =
       Backup(config, server, reporter, {.now = env.now(), .keep = config.BackupKeep});
+  alertMenuBackup(config, made);
   if (!made.ok()) {
     Print("  " + made.message() + "\n");
     return;
@@ -100,6 +122,7 @@ int backupCommand(const Config& config, const std::vector<std::string>& args) {
   } reporter(ScriptOptions());
   Result<std::optional<BackupMade>> made =
       Backup(config, ServerManager::Instance(), reporter, {.now = std::time(nullptr), .keep = keep});
+  alertCommandBackup(config, made);
   if (!made.ok()) return failWith(made.message());
   Print((*made)->name + "\n");
   sayPruned(**made, reporter, false);

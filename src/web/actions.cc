@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "alerts/alerts.h"
 #include "base/text.h"
 #include "ops/backup.h"
 #include "ops/restart.h"
@@ -138,6 +139,12 @@ void PanelActions::runBackup(const Config& config, const PageAnswer& page) {
   PanelReporter reporter(feed_, page);
   Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
                                                   {.now = std::time(nullptr), .keep = config.BackupKeep});
+  if (std::optional<AlertNotice> notice = BackupAlert(made)) {
+    // The panel's alerts live as long as the panel: a failure repeated within
+    // the setting's interval is held back, and no action waits for a receiver.
+    static Alerts* alerts = new Alerts(config);
+    alerts->Notify(*notice);
+  }
   if (!made.ok() || !made->has_value()) {
     feed_.Say(made.ok() ? "已取消。" : made.message());
     return feed_.Finish(false);

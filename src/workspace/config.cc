@@ -144,6 +144,10 @@ const Field kFields[] = {
     {"serverName", Kind::Text, nullptr, nullptr, &Config::ServerName},
     {"alertRepeatMinutes", Kind::Int, nullptr, &Config::AlertRepeatMinutes},
     {"alertDiskFreeMiB", Kind::Int, nullptr, &Config::AlertDiskFreeMiB},
+    {"logMaxMiB", Kind::Int, nullptr, &Config::LogMaxMiB},
+    {"logKeep", Kind::Int, nullptr, &Config::LogKeep},
+    {"countdownStopText", Kind::Text, nullptr, nullptr, &Config::CountdownStopText},
+    {"countdownRestartText", Kind::Text, nullptr, nullptr, &Config::CountdownRestartText},
 };
 
 const Field* matchField(std::string_view key) {

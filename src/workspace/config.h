@@ -68,6 +68,14 @@ struct Config {
   std::string ServerName;
   int64_t AlertRepeatMinutes = 30;
   int64_t AlertDiskFreeMiB = 1024;
+  // logs/console.log starts a new file before it grows past LogMaxMiB MiB
+  // and on a new day; LogKeep older files are kept, compressed.
+  int64_t LogMaxMiB = 10;
+  int64_t LogKeep = 14;
+  // What the players hear before a countdown's stop or restart; {time} is
+  // the time left ("5 分钟", "30 秒").
+  std::string CountdownStopText = "服务器将在 {time} 后关闭";
+  std::string CountdownRestartText = "服务器将在 {time} 后重启";
 
   bool operator==(const Config&) const = default;
 

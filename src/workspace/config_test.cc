@@ -56,7 +56,11 @@ const char kDefaultFile[] =
     "  \"backupSaveWait\": 600,\n"
     "  \"serverName\": \"\",\n"
     "  \"alertRepeatMinutes\": 30,\n"
-    "  \"alertDiskFreeMiB\": 1024\n"
+    "  \"alertDiskFreeMiB\": 1024,\n"
+    "  \"logMaxMiB\": 10,\n"
+    "  \"logKeep\": 14,\n"
+    "  \"countdownStopText\": \"服务器将在 {time} 后关闭\",\n"
+    "  \"countdownRestartText\": \"服务器将在 {time} 后重启\"\n"
     "}\n";
 
 TEST(ConfigPaths, RootFollowsTheEnvironmentAndTheCurrentDirectory) {

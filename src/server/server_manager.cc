@@ -154,10 +154,8 @@ namespace {
 // at counts as alive: a running server is never called ended.
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return false;
-  size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  std::optional<ProcessStat> stat = ReadProcessStat(pid);
+  return stat && stat->state == 'Z';
 }
 
 }  // namespace

@@ -89,14 +89,17 @@ int ServerProcess::Reap() {
   return status;
 }
 
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat.ok()) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses; the
-  // fields after the last ')' are plain numbers. starttime is field 22.
+  // fields after the last ')' are plain: the state (field 3) is one letter,
+  // starttime is field 22.
   size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  ProcessStat result;
+  result.state = (*stat)[close + 2];
   size_t pos = close + 1;
   for (int field = 3; field <= 22; ++field) {
     while (pos < stat->size() && (*stat)[pos] == ' ') ++pos;
@@ -105,11 +108,18 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
     if (field == 22) {
       std::optional<int64_t> v = ParseInt64(std::string_view(*stat).substr(pos, end - pos));
       if (!v || *v < 0) return std::nullopt;
-      return static_cast<uint64_t>(*v);
+      result.start = static_cast<uint64_t>(*v);
+      return result;
     }
     pos = end;
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  std::optional<ProcessStat> stat = ReadProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start;
 }
 
 std::optional<int64_t> ProcessAge(pid_t pid) {

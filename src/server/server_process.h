@@ -67,6 +67,15 @@ class ServerProcess {
   std::atomic<bool> collected_{false};
 };
 
+/// What /proc/PID/stat says of a process this code needs.
+struct ProcessStat {
+  char state = '?';    // 'R', 'S', 'Z' (ended, not yet collected), ...
+  uint64_t start = 0;  // clock ticks after boot
+};
+
+/// The process's /proc/PID/stat, or nullopt when no such process exists.
+std::optional<ProcessStat> ReadProcessStat(pid_t pid);
+
 /// The kernel's start time of the process (clock ticks after boot), or
 /// nullopt when no such process exists.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);

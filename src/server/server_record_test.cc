@@ -1,9 +1,14 @@
 #include "server/server_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+
+#include "server/server_process.h"
 
 namespace {
 
@@ -41,6 +46,41 @@ TEST(ServerRecord, DecodeRefusesWhatCannotNameAServer) {
       {"pid=1\nstart=99999999999999999999\n", false},
   };
   for (const Row& row : rows) EXPECT_EQ(DecodeRecord(row.text).has_value(), row.ok) << row.text;
+}
+
+// A process may name itself anything, parentheses and a lone "Z" included:
+// only the last ')' ends its name. An ended child not yet collected is 'Z'.
+TEST(ProcessStat, ReadsTheStateAfterTheNameWhateverTheNameHolds) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t named = ::fork();
+  ASSERT_GE(named, 0);
+  if (named == 0) {
+    ::prctl(PR_SET_NAME, "a) Z 1 (b");
+    char c = 'x';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::optional<ProcessStat> alive = ReadProcessStat(named);
+  ASSERT_TRUE(alive);
+  EXPECT_NE(alive->state, 'Z');
+  EXPECT_EQ(alive->start, ProcessStartTime(named));
+
+  ::kill(named, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(named), &info, WEXITED | WNOWAIT), 0);
+  std::optional<ProcessStat> ended = ReadProcessStat(named);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, 'Z');
+  EXPECT_EQ(ended->start, alive->start);
+  ::waitpid(named, nullptr, 0);
+  EXPECT_FALSE(ReadProcessStat(named));
+  EXPECT_FALSE(ReadProcessStat(0));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

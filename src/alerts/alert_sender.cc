@@ -42,9 +42,11 @@ AlertSender::~AlertSender() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  for (const Item& item : queue_)
-    log(AlertLogLine(item.target, item.message.event, Status::Error("程序退出，未能发送")));
+  for (auto& [name, lane] : lanes_)
+    if (lane->worker.joinable()) lane->worker.join();
+  for (auto& [name, lane] : lanes_)
+    for (const Item& item : lane->queue)
+      log(AlertLogLine(item.target, item.message.event, Status::Error("程序退出，未能发送")));
 }
 
 void AlertSender::Enqueue(const AlertTarget& target, const AlertMessage& message) {
@@ -52,18 +54,21 @@ void AlertSender::Enqueue(const AlertTarget& target, const AlertMessage& message
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    if (queue_.size() >= options_.capacity) {
-      queue_.pop_front();
+    std::unique_ptr<Lane>& lane = lanes_[target.name];
+    if (!lane) lane = std::make_unique<Lane>();
+    if (lane->queue.size() >= options_.capacity) {
+      lane->queue.pop_front();
       ++dropped_;
     }
-    queue_.push_back({target, message});
-    if (!worker_.joinable()) {
+    lane->queue.push_back({target, message});
+    if (!lane->worker.joinable()) {
       try {
-        worker_ = StartSignalFreeThread([this] { run(); });
+        Lane* mine = lane.get();
+        lane->worker = StartSignalFreeThread([this, mine] { run(*mine); });
       } catch (const std::system_error& e) {
         failure =
             AlertLogLine(target, message.event, Status::Error(std::string("无法启动发送线程: ") + e.what()));
-        queue_.pop_back();
+        lane->queue.pop_back();
       }
     }
   }
@@ -71,9 +76,15 @@ void AlertSender::Enqueue(const AlertTarget& target, const AlertMessage& message
   if (!failure.empty()) log(failure);
 }
 
+bool AlertSender::idle() const {
+  for (const auto& [name, lane] : lanes_)
+    if (!lane->queue.empty() || lane->busy) return false;
+  return true;
+}
+
 bool AlertSender::Drain(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, wait, [this] { return queue_.empty() && !busy_; });
+  return changed_.wait_for(lock, wait, [this] { return idle(); });
 }
 
 int64_t AlertSender::dropped() const {
@@ -90,19 +101,19 @@ bool AlertSender::pause(std::chrono::milliseconds length) {
   return !changed_.wait_for(lock, length, [this] { return stopping_; });
 }
 
-void AlertSender::run() {
+void AlertSender::run(Lane& lane) {
   for (;;) {
     Item item;
     int64_t newlyDropped = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      busy_ = false;
+      lane.busy = false;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      changed_.wait(lock, [this, &lane] { return stopping_ || !lane.queue.empty(); });
       if (stopping_) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      item = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.busy = true;
       newlyDropped = dropped_ - droppedLogged_;
       droppedLogged_ = dropped_;
     }

@@ -1,5 +1,7 @@
-// Alert sender: delivers messages to their receivers on a thread of its own,
+// Alert sender: delivers messages to their receivers on threads of its own,
 // so that no caller (a restart, a backup, a stop) ever waits for a receiver.
+// Each target has its own lane: its messages go in order, and a receiver
+// that hangs holds back only its own.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +39,7 @@ std::string AlertLogLine(const AlertTarget& target, AlertEvent event, const Stat
 class AlertSender {
  public:
   struct Options {
-    size_t capacity = 32;                       // messages waiting; beyond it the oldest is dropped
+    size_t capacity = 32;                       // messages waiting per target; beyond it the oldest is dropped
     std::chrono::milliseconds timeLimit{5000};  // per try
     int attempts = 3;                           // tries per message
     std::chrono::milliseconds backoff{2000};    // pause after the first failed try, doubled after each
@@ -52,9 +56,9 @@ class AlertSender {
   AlertSender(const AlertSender&) = delete;
   AlertSender& operator=(const AlertSender&) = delete;
 
-  /// Queues the message for the target and returns at once (the worker
-  /// starts on the first message, so a process may fork before). A full
-  /// queue drops its oldest message, which is counted and logged.
+  /// Queues the message for the target and returns at once (a target's
+  /// worker starts on its first message, so a process may fork before). A
+  /// full queue drops its oldest message, which is counted and logged.
   void Enqueue(const AlertTarget& target, const AlertMessage& message);
 
   /// Waits until every queued message is delivered or has failed, at most
@@ -70,17 +74,23 @@ class AlertSender {
     AlertMessage message;
   };
 
-  void run();
+  // One target's messages and the thread that delivers them.
+  struct Lane {
+    std::deque<Item> queue;
+    bool busy = false;  // the worker holds a message
+    std::thread worker;
+  };
+
+  void run(Lane& lane);
+  bool idle() const;                             // every lane empty and not busy; mu_ held
   bool pause(std::chrono::milliseconds length);  // false when stopping
   void log(const std::string& line);
 
   Options options_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
-  std::deque<Item> queue_;
-  bool busy_ = false;  // the worker holds a message
+  std::map<std::string, std::unique_ptr<Lane>> lanes_;  // by target name
   bool stopping_ = false;
   int64_t dropped_ = 0;
   int64_t droppedLogged_ = 0;
-  std::thread worker_;
 };

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
@@ -117,7 +119,10 @@ TEST_F(AlertSenderTest, EachTypeReachesItsReceiverSignedAndChecked) {
   }
   std::vector<std::string> want;
   for (const AlertTarget& t : targets) want.push_back("ALERT " + t.name + " crashed 已发送");
-  EXPECT_EQ(log_.lines(), want);
+  std::vector<std::string> got = log_.lines();  // in the order the targets' lanes ended
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 
   std::string text = AlertText(kCrash);
   ASSERT_EQ(webhook.got().size(), 1u);
@@ -242,21 +247,49 @@ TEST_F(AlertSenderTest, FailingReceiversAreRetriedBoundedlyAndLogged) {
   close(fd);
   closer.join();
   hung.release();
-  std::vector<std::string> lines = log_.lines();
+  // Each target has its own lane: the lines come in the order the lanes end.
+  std::map<std::string, std::string> lines;
+  for (const std::string& line : log_.lines()) lines[line.substr(0, line.find(' ', 6))] = line;
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "ALERT a500 crashed 失败：HTTP 500 busy（已尝试 3 次）");
+  EXPECT_EQ(lines["ALERT a500"], "ALERT a500 crashed 失败：HTTP 500 busy（已尝试 3 次）");
   EXPECT_EQ(broken.got().size(), 3u);
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(lines["ALERT ding"],
             R"(ALERT ding crashed 失败：errcode 310000: {"errcode":310000,"errmsg":"sign not match"})");
   EXPECT_EQ(refused.got().size(), 1u) << "a refusal is not retried";
-  EXPECT_TRUE(lines[2].starts_with("ALERT closed crashed 失败：无应答: ")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with("（已尝试 3 次）")) << lines[2];
+  EXPECT_TRUE(lines["ALERT closed"].starts_with("ALERT closed crashed 失败：无应答: ")) << lines["ALERT closed"];
+  EXPECT_TRUE(lines["ALERT closed"].ends_with("（已尝试 3 次）")) << lines["ALERT closed"];
   EXPECT_EQ(closed.load(), 3);
-  EXPECT_TRUE(lines[3].starts_with("ALERT hang crashed 失败：无应答: ")) << lines[3];
-  EXPECT_NE(lines[3].find("（已尝试 3 次）"), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines["ALERT hang"].starts_with("ALERT hang crashed 失败：无应答: ")) << lines["ALERT hang"];
+  EXPECT_NE(lines["ALERT hang"].find("（已尝试 3 次）"), std::string::npos) << lines["ALERT hang"];
   EXPECT_EQ(hung.got().size(), 3u);
-  EXPECT_EQ(lines[4], "ALERT flaky crashed 已发送");
+  EXPECT_EQ(lines["ALERT flaky"], "ALERT flaky crashed 已发送");
   EXPECT_EQ(flaky.got().size(), 2u);
+}
+
+// A receiver that takes a message and never answers holds back the messages
+// for its own target only: another target's arrive meanwhile, in order.
+TEST_F(AlertSenderTest, AHungReceiverHoldsBackOnlyItsOwnTarget) {
+  Receiver hung(server_, "/hang", 200, "");
+  hung.hold();
+  Receiver quick(server_, "/quick", 200, "");
+  AlertSender sender(options());
+  AlertTarget stuck = target("stuck", AlertType::Webhook, server_.url("/hang"));
+  AlertTarget ops = target("ops", AlertType::Webhook, server_.url("/quick"));
+  sender.Enqueue(stuck, kCrash);
+  ASSERT_TRUE(hung.waitFor(1));
+  sender.Enqueue(stuck, kCrash);
+  AlertMessage recovered = kCrash;
+  recovered.event = AlertEvent::Recovered;
+  sender.Enqueue(ops, kCrash);
+  sender.Enqueue(ops, recovered);
+  ASSERT_TRUE(quick.waitFor(2));
+  EXPECT_FALSE(sender.Drain(200ms)) << "the hung receiver still holds its first message";
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"ALERT ops crashed 已发送", "ALERT ops recovered 已发送"}));
+  EXPECT_EQ(hung.got().size(), 1u) << "the second message for the hung target waits for the first";
+  hung.release();
+  ASSERT_TRUE(sender.Drain(30s));
+  EXPECT_EQ(log_.lines().size(), 4u);
+  EXPECT_EQ(hung.got().size(), 2u);
 }
 
 TEST_F(AlertSenderTest, AFullQueueDropsTheOldestAndSaysSo) {
@@ -265,16 +298,22 @@ TEST_F(AlertSenderTest, AFullQueueDropsTheOldestAndSaysSo) {
   AlertSender::Options o = options();
   o.capacity = 2;
   AlertSender sender(o);
-  sender.Enqueue(target("t1", AlertType::Webhook, server_.url("/hook")), kCrash);
-  ASSERT_TRUE(slow.waitFor(1));  // t1 is on its way; the queue is empty
-  for (const char* name : {"t2", "t3", "t4", "t5"})
-    sender.Enqueue(target(name, AlertType::Webhook, server_.url("/hook")), kCrash);
+  AlertTarget t = target("t", AlertType::Webhook, server_.url("/hook"));
+  auto message = [](AlertEvent event) {
+    AlertMessage m = kCrash;
+    m.event = event;
+    return m;
+  };
+  sender.Enqueue(t, message(AlertEvent::Crashed));
+  ASSERT_TRUE(slow.waitFor(1));  // on its way; the queue is empty
+  for (AlertEvent e : {AlertEvent::Recovered, AlertEvent::GaveUp, AlertEvent::Hung, AlertEvent::DiskLow})
+    sender.Enqueue(t, message(e));
   EXPECT_EQ(sender.dropped(), 2);
   slow.release();
   ASSERT_TRUE(sender.Drain(30s));
   EXPECT_EQ(log_.lines(),
-            (std::vector<std::string>{"ALERT t1 crashed 已发送", "ALERT 队列已满，丢弃了最早的 2 条告警",
-                                      "ALERT t4 crashed 已发送", "ALERT t5 crashed 已发送"}));
+            (std::vector<std::string>{"ALERT t crashed 已发送", "ALERT 队列已满，丢弃了最早的 2 条告警",
+                                      "ALERT t hung 已发送", "ALERT t disk-low 已发送"}));
 }
 
 TEST_F(AlertSenderTest, TheTestCommandReportsTheReceiversAnswer) {

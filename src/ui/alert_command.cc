@@ -1,12 +1,9 @@
 #include "ui/alert_command.h"
 
-#include "alerts/alert_format.h"
-#include "alerts/alert_sender.h"
 #include "alerts/alert_targets.h"
-#include "alerts/alerts.h"
 #include "base/output.h"
 #include "base/text.h"
-#include "workspace/panel_log.h"
+#include "ops/alert_check.h"
 
 namespace {
 
@@ -44,48 +41,33 @@ int add(const std::vector<std::string>& args) {
 }
 
 int list() {
-  Result<std::vector<AlertTarget>> targets = LoadAlertTargets();
+  Result<std::vector<AlertTargetView>> targets = AlertTargetViews();
   if (!targets.ok()) return fail(targets.message());
   if (targets->empty()) {
     Print("尚未设置告警。用 hestrel alert add 添加。\n");
     return 0;
   }
   std::string out;
-  for (const AlertTarget& t : *targets) {
-    out += "  " + t.name + "  " + AlertTypeName(t.type) + "  " + MaskUrl(t.url) + "\n";
-    if (!t.secret.empty()) out += "    密钥: " + MaskSecret(t.secret) + "\n";
+  for (const AlertTargetView& t : *targets) {
+    out += "  " + t.name + "  " + t.type + "  " + t.url + "\n";
+    if (!t.secret.empty()) out += "    密钥: " + t.secret + "\n";
     if (!t.group.empty()) out += "    群号: " + t.group + "\n";
-    if (!t.token.empty()) out += "    令牌: " + MaskSecret(t.token) + "\n";
+    if (!t.token.empty()) out += "    令牌: " + t.token + "\n";
     std::string events;
-    for (AlertEvent e : t.events)
-      events += std::string(events.empty() ? "" : ", ") + AlertEventId(e) + "（" + AlertEventLabel(e) + "）";
+    for (size_t k = 0; k < t.events.size(); ++k)
+      events += std::string(events.empty() ? "" : ", ") + t.events[k] + "（" + t.eventLabels[k] + "）";
     out += "    事件: " + events + "\n";
   }
   Print(out);
   return 0;
 }
 
-Result<AlertTarget> find(const std::string& name) {
-  Result<std::vector<AlertTarget>> targets = LoadAlertTargets();
-  if (!targets.ok()) return targets.status();
-  for (const AlertTarget& t : *targets)
-    if (t.name == name) return t;
-  return Status::Error("没有名为 \"" + EscapeControls(name) + "\" 的告警（hestrel alert list 列出全部）");
-}
-
 int test(const Config& config, const std::string& name) {
-  Result<AlertTarget> target = find(name);
-  if (!target.ok()) return fail(target.message());
-  auto now = std::chrono::system_clock::now();
-  AlertMessage message{.event = AlertEvent::Test,
-                       .server = AlertServerName(config),
-                       .time = std::chrono::system_clock::to_time_t(now)};
-  AlertDelivery d = DeliverAlert(*target, message, now, std::chrono::seconds(5));
-  PanelLog(config, "%s", AlertLogLine(*target, AlertEvent::Test, d.status).c_str());
-  std::string answer = d.httpStatus == 0 ? ""
-                                         : "接收方应答: HTTP " + std::to_string(d.httpStatus) + " " +
-                                               CutText(EscapeControls(TrimSpace(d.answer)), 500);
-  if (!d.status.ok()) return fail("发送失败：" + d.status.message() + (answer.empty() ? "" : "\n" + answer));
+  Result<AlertTestOutcome> outcome = SendTestAlert(config, name);
+  if (!outcome.ok()) return fail(outcome.message());
+  const std::string& answer = outcome->answer;
+  if (!outcome->sent.ok())
+    return fail("发送失败：" + outcome->sent.message() + (answer.empty() ? "" : "\n" + answer));
   Print("已发送测试消息。" + answer + "\n");
   return 0;
 }

@@ -23,7 +23,10 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "alert_receiver.h"
+#include "alerts/alert_targets.h"
 #include "base/text.h"
+#include "https_server.h"
 #include "run_binary.h"
 #include "test_server.h"
 #include "web/password.h"
@@ -336,6 +339,11 @@ TEST(WebPanel, EveryRouteAppliesItsChecks) {
       {"POST", "/api/restore", change, R"({"name": "nothing", "confirm": "yes"})", 400, "编号无效。"},
       {"POST", "/api/login", {"Origin: http://evil.example"}, loginBody(kPassword), 403, "请求来源无效"},
       {"POST", "/api/login", none, "{}", 400, "请求格式无效"},
+      {"GET", "/api/alerts", none, "", 401, "请先登录"},
+      {"POST", "/api/alert-test", user, R"({"name": "ops"})", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/alert-test", change, R"({"name": 7})", 400, "请求格式无效"},
+      {"POST", "/api/alert-test", change, R"({"name": "nobody"})", 404,
+       "没有名为 \"nobody\" 的告警（hestrel alert list 列出全部）"},
   };
   for (const Case& c : cases) {
     std::string got = roundTrip(p.port(), requestText({c.method, c.path, p.host(), c.headers, c.body}));
@@ -349,6 +357,49 @@ TEST(WebPanel, EveryRouteAppliesItsChecks) {
   // Logged out, the session is gone.
   EXPECT_EQ(statusOf(roundTrip(p.port(), requestText({"POST", "/api/logout", p.host(), change, "{}"}))), 200);
   EXPECT_EQ(statusOf(roundTrip(p.port(), requestText({"GET", "/api/session", p.host(), user}))), 401);
+}
+
+// The alert targets as the panel shows them: secrets masked, never sent to
+// the page; "send a test" reaches the receiver and brings its answer back.
+TEST(WebPanel, AlertTargetsAreListedMaskedAndTested) {
+  testing_support::ScopedEnv ca("SSL_CERT_FILE", testing_support::TestCaFile());
+  testing_support::ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
+  testing_support::HttpsServer https;
+  testing_support::Receiver receiver(https, "/hook", 200, "thanks");
+  RunningPanel p;
+  Result<AlertTarget> target = MakeAlertTarget(
+      {.name = "ops", .type = "webhook", .url = https.url("/hook?key=s3cr3tkey0123456789abcdef"), .secret = "hook-secret-value"});
+  ASSERT_TRUE(target.ok()) << target.message();
+  ASSERT_TRUE(AddAlertTarget(*target).ok());
+
+  std::string loggedIn = login(p, kPassword);
+  std::string cookie = "Cookie: " + cookieOf(loggedIn);
+  nlohmann::json session = nlohmann::json::parse(loggedIn.substr(loggedIn.find("\r\n\r\n") + 4));
+  std::vector<std::string> change{cookie, "X-CSRF-Token: " + session["csrf"].get<std::string>(),
+                                  "Origin: " + p.origin()};
+
+  std::string listed = roundTrip(p.port(), requestText({"GET", "/api/alerts", p.host(), {cookie}}));
+  ASSERT_EQ(statusOf(listed), 200) << listed;
+  EXPECT_EQ(listed.find("hook-secret-value"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("s3cr3tkey0123456789abcdef"), std::string::npos) << listed;
+  nlohmann::json alerts = nlohmann::json::parse(listed.substr(listed.find("\r\n\r\n") + 4))["alerts"];
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["name"], "ops");
+  EXPECT_EQ(alerts[0]["type"], "webhook");
+  EXPECT_FALSE(alerts[0]["secret"].get<std::string>().empty());
+  EXPECT_NE(alerts[0]["events"].size(), 0u);
+
+  std::string tested =
+      roundTrip(p.port(), requestText({"POST", "/api/alert-test", p.host(), change, R"({"name": "ops"})"}));
+  ASSERT_EQ(statusOf(tested), 200) << tested;
+  nlohmann::json answer = nlohmann::json::parse(tested.substr(tested.find("\r\n\r\n") + 4));
+  EXPECT_EQ(answer["message"], "已发送测试消息。");
+  EXPECT_EQ(answer["answer"], "接收方应答: HTTP 200 thanks");
+  ASSERT_EQ(receiver.got().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(receiver.got()[0].body)["event"], "test");
+  std::string log = testing_support::ReadText(Config().PanelLog()).value_or("");
+  EXPECT_NE(log.find("测试告警 ops"), std::string::npos) << log;
+  EXPECT_NE(log.find("ALERT ops test 已发送"), std::string::npos) << log;
 }
 
 TEST(WebPanel, ParallelLoginsAreCountedWhenAdmitted) {

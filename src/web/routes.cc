@@ -6,7 +6,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "ops/alert_check.h"
 #include "web/assets.h"
+#include "workspace/panel_log.h"
 #include "web/status_api.h"
 
 using json = nlohmann::json;
@@ -74,6 +76,41 @@ void log(Call& c) {
   c.reply(JsonResponse(c.req, http::status::ok, json{{"lines", lines}}));
 }
 
+// The alert targets, their secrets masked.
+void alerts(Call& c) {
+  Result<std::vector<AlertTargetView>> views = AlertTargetViews();
+  if (!views.ok()) return c.reply(ErrorResponse(c.req, http::status::internal_server_error, views.message()));
+  json list = json::array();
+  for (const AlertTargetView& v : *views)
+    list.push_back({{"name", v.name},
+                    {"type", v.type},
+                    {"url", v.url},
+                    {"secret", v.secret},
+                    {"group", v.group},
+                    {"token", v.token},
+                    {"events", v.events},
+                    {"eventLabels", v.eventLabels}});
+  c.reply(JsonResponse(c.req, http::status::ok, json{{"alerts", list}}));
+}
+
+// A test message to one target: {"name": ...}; the answer says how it went.
+void alertTest(Call& c) {
+  const json& name = c.body.contains("name") ? c.body["name"] : json();
+  if (!name.is_string()) return c.reply(ErrorResponse(c.req, http::status::bad_request, "请求格式无效"));
+  PanelLog(CurrentConfig(c.panel.config), "WEB    %s 测试告警 %s", c.peer.c_str(),
+           EscapeControls(name.get<std::string>()).c_str());
+  // Off the I/O thread: the receiver may take its whole time limit.
+  OffIoThread([config = CurrentConfig(c.panel.config), name = name.get<std::string>(), answer = c.answer()] {
+    Result<AlertTestOutcome> outcome = SendTestAlert(config, name);
+    if (!outcome.ok()) return answer(http::status::not_found, json{{"error", outcome.message()}});
+    const std::string& reply = outcome->answer;
+    if (!outcome->sent.ok())
+      return answer(http::status::bad_gateway,
+                    json{{"error", "发送失败：" + outcome->sent.message()}, {"answer", reply}});
+    answer(http::status::ok, json{{"message", "已发送测试消息。"}, {"answer", reply}});
+  });
+}
+
 void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
 
 void command(Call& c) { c.panel.actions.SendCommand(c.body, c.peer, c.answer()); }
@@ -87,6 +124,8 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/api/status", Access::kSession, status},
     {http::verb::get, "/api/backups", Access::kSession, backups},
     {http::verb::get, "/api/log", Access::kSession, log},
+    {http::verb::get, "/api/alerts", Access::kSession, alerts},
+    {http::verb::post, "/api/alert-test", Access::kChange, alertTest},
     {http::verb::post, "/api/logout", Access::kChange, logout},
     {http::verb::post, "/api/command", Access::kChange, command},
     {http::verb::post, "/api/start", Access::kChange, action},

@@ -4,6 +4,7 @@
 // local HTTPS stand-in for Paper's build lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -189,6 +190,9 @@ TEST_F(UpdateE2E, RefusedUpdatesChangeNothing) {
       {{"update", "--build", "231", "--yes"}, 0, "已是最新: Paper 1.21.4（构建 231）"},
   };
   WriteText(servers() + "/world/level.dat", "starts=0\nsaves=0\n");
+  // Made by any run of the program.
+  fs::create_directories(ws_.home() + "/backups");
+  fs::create_directories(ws_.home() + "/logs");
   testing_support::Tree before = SnapshotTree(ws_.home());
   for (const Case& c : cases) {
     RunResult r = hestrel(c.args);
@@ -210,6 +214,10 @@ TEST_F(UpdateE2E, CrashAtStartRollsBackWorldAndConfig) {
   RunResult r = hestrel({"update", "--version", "1.21.5", "--build", "21", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("错误: 更新失败，已回滚到 Paper 1.21.4（构建 231）: "), std::string::npos) << r.out << r.err;
+  // It did start, and did change the world before it crashed.
+  EXPECT_NE(ReadText(ws_.home() + "/logs/console.log").value_or("").find("Exception in server tick loop"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("恢复更新前的备份 "), std::string::npos) << r.out;
   EXPECT_EQ(TreeDiff(world, SnapshotTree(servers() + "/world")), "");
   EXPECT_EQ(ReadText(ws_.home() + "/config.json").value(), configBefore);
   EXPECT_FALSE(fs::exists(servers() + "/paper-1.21.5-21.jar"));

@@ -88,7 +88,7 @@ TEST_F(UpdateProgram, MenuEntryElevenShowsTheVersionThenTheCheck) {
   // The update it offers is declined.
   RunResult r = run({}, "11\nn\n0\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("将 Paper 1.21.4（构建 229）更新为 Paper 1.21.4（构建 231），确定? [y/N]: "), std::string::npos)
+  EXPECT_NE(r.out.find("将 Paper 1.21.4（构建 229） 更新为 Paper 1.21.4（构建 231），确定? [y/N]: "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  已取消。\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("请输入编号:   当前版本 0.1.0（检查更新将在正式发布后提供）。\n"

@@ -334,6 +334,9 @@ TEST(WebPanel, EveryRouteAppliesItsChecks) {
       {"POST", "/api/command", change, "{}", 400, "请求格式无效"},
       {"POST", "/api/command", change, R"({"line": "say a\nstop"})", 400, "命令不能包含换行或 NUL 字符"},
       {"POST", "/api/restore", change, R"({"name": "nothing", "confirm": "yes"})", 400, "编号无效。"},
+      {"POST", "/api/update", user, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/rollback", user, "{}", 403, "请求无效（CSRF 校验失败），请刷新页面"},
+      {"POST", "/api/update", change, R"({"version": 5})", 400, "请求格式无效"},
       {"POST", "/api/login", {"Origin: http://evil.example"}, loginBody(kPassword), 403, "请求来源无效"},
       {"POST", "/api/login", none, "{}", 400, "请求格式无效"},
   };

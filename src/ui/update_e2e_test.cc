@@ -244,4 +244,17 @@ TEST_F(UpdateE2E, NeverReadyRollsBackAndTheOldServerRuns) {
   EXPECT_FALSE(fs::exists(servers() + "/paper-1.21.4-233.jar"));
 }
 
+// Players online and --in: they hear the countdown before the stop.
+TEST_F(UpdateE2E, PlayersOnlineHearTheCountdown) {
+  std::string conf = ReadText(servers() + "/testserver.conf").value();
+  WriteText(servers() + "/testserver.conf", conf + "players=alice\ncommandLog=commands.txt\n");
+  start();
+  RunResult r = hestrel({"update", "--in", "2", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("有 1 名玩家在线，2 秒后关闭服务器..."), std::string::npos) << r.out;
+  std::string said = ReadText(servers() + "/commands.txt").value_or("");
+  EXPECT_NE(said.find("say 服务器将在 2 秒 后关闭"), std::string::npos) << said;
+  EXPECT_EQ(runningJar(), "paper-1.21.4-232.jar");
+}
+
 }  // namespace

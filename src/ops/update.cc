@@ -1,12 +1,11 @@
 #include "ops/update.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/output.h"
@@ -41,7 +40,9 @@ class AgreeingReporter : public Reporter {
   void Step(std::string_view text, int depth) override { inner_.Step(text, depth + 1); }
   void Detail(std::string_view text, int depth) override { inner_.Detail(text, depth + 1); }
   void Note(std::string_view text) override { inner_.Note(text); }
-  void Progress(uint64_t done, uint64_t total, double seconds) override { inner_.Progress(done, total, seconds); }
+  void Progress(uint64_t done, uint64_t total, double seconds) override {
+    inner_.Progress(done, total, seconds);
+  }
   void EndProgress() override { inner_.EndProgress(); }
   bool Confirm(std::string_view, bool) override { return true; }
 
@@ -58,7 +59,8 @@ void pause(const UpdateRequest& request, std::chrono::milliseconds d) {
 
 // The name a kept jar gets: what it is, in the services' words.
 std::string keptName(const InstalledCore& core) {
-  CoreSource named{.core = core.core, .version = core.version, .build = core.build, .installer = core.installer};
+  CoreSource named{
+      .core = core.core, .version = core.version, .build = core.build, .installer = core.installer};
   if (core.build.empty() || (core.core == "fabric" && core.installer.empty()))
     return core.core + "-" + core.version + ".jar";
   return named.FileName();
@@ -76,7 +78,9 @@ void applyCore(Config* config, const std::string& jar, const InstalledCore& core
 bool namesVersion(const std::string& name, const std::string& version) {
   size_t at = 0;
   while ((at = name.find(version, at)) != std::string::npos) {
-    auto boundary = [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'); };
+    auto boundary = [](char c) {
+      return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
+    };
     bool before = at == 0 || boundary(name[at - 1]);
     size_t end = at + version.size();
     bool after = end == name.size() || boundary(name[end]);
@@ -115,8 +119,8 @@ Status proveUp(const Config& config, ServerControl& server, uint64_t mark, const
 }
 
 // Starts the server of `config` and proves it came up.
-Status startAndProve(const Config& config, ServerControl& server, Reporter& reporter, const std::string& version,
-                     const UpdateRequest& request) {
+Status startAndProve(const Config& config, ServerControl& server, Reporter& reporter,
+                     const std::string& version, const UpdateRequest& request) {
   uint64_t mark = 0;
   server.ConsoleAfter(&mark);
   reporter.Step(kStartingText);
@@ -135,7 +139,8 @@ void stopAny(const Config& config, ServerControl& server, Reporter& reporter, co
 }
 
 // The stop before the switch: a countdown when players are online and one was asked for.
-Status stopForUpdate(const Config& config, ServerControl& server, Reporter& reporter, const UpdateRequest& request) {
+Status stopForUpdate(const Config& config, ServerControl& server, Reporter& reporter,
+                     const UpdateRequest& request) {
   if (request.countdown > 0) {
     Result<StatusPingReply> ping =
         StatusPing("127.0.0.1", ConfiguredServerPort(config), std::chrono::milliseconds(1500));
@@ -171,7 +176,7 @@ nlohmann::json coreJson(const InstalledCore& c) {
 
 Status writeRecord(const UpdateRecord& r) {
   nlohmann::json doc = {{"fromJar", r.fromJar}, {"keptJar", r.keptJar}, {"from", coreJson(r.from)},
-                        {"toJar", r.toJar},     {"to", coreJson(r.to)},   {"backup", r.backup}};
+                        {"toJar", r.toJar},     {"to", coreJson(r.to)}, {"backup", r.backup}};
   return ReplaceFile(JoinPath(updatesDir(), kRecordFile), doc.dump(2) + "\n", 0644);
 }
 
@@ -188,8 +193,11 @@ Result<std::optional<UpdateRecord>> readRecord() {
       return InstalledCore{j.at("core").get<std::string>(), j.at("version").get<std::string>(),
                            j.at("build").get<std::string>(), j.at("installer").get<std::string>()};
     };
-    UpdateRecord r{doc.at("fromJar").get<std::string>(), doc.at("keptJar").get<std::string>(), core(doc.at("from")),
-                   doc.at("toJar").get<std::string>(),   core(doc.at("to")),
+    UpdateRecord r{doc.at("fromJar").get<std::string>(),
+                   doc.at("keptJar").get<std::string>(),
+                   core(doc.at("from")),
+                   doc.at("toJar").get<std::string>(),
+                   core(doc.at("to")),
                    doc.at("backup").get<std::string>()};
     if (!IsPlainName(r.fromJar) || !IsPlainName(r.keptJar) || !IsPlainName(r.toJar) ||
         (!r.backup.empty() && !IsPlainName(r.backup)))
@@ -210,11 +218,13 @@ Status keepPrevious(const Config& config, const std::string& jar, const std::str
   Result<std::vector<DirEntry>> entries = listDir(updatesDir());
   if (!entries.ok()) return entries.status();
   for (const DirEntry& e : *entries)
-    if (!e.dir && e.name != kept && e.name.ends_with(".jar")) ::unlink(JoinPath(updatesDir(), e.name).c_str());
+    if (!e.dir && e.name != kept && e.name.ends_with(".jar"))
+      ::unlink(JoinPath(updatesDir(), e.name).c_str());
   return {};
 }
 
-Status restoreBackup(const Config& config, ServerControl& server, Reporter& reporter, const std::string& name) {
+Status restoreBackup(const Config& config, ServerControl& server, Reporter& reporter,
+                     const std::string& name) {
   reporter.Step("恢复更新前的备份 " + name + " ...");
   AgreeingReporter agreeing(reporter);
   auto choose = [&](const std::vector<BackupListing>&) -> Result<std::optional<std::string>> {
@@ -240,7 +250,8 @@ std::string CoreWords(const InstalledCore& core) {
 
 Result<UpdateDone> UpdateServer(const Config& config, ServerControl& server, Reporter& reporter,
                                 const UpdateRequest& request) {
-  if (!config.Initialized || config.ServerJar.empty()) return Status::Error("尚未安装服务端，请先运行开服向导");
+  if (!config.Initialized || config.ServerJar.empty())
+    return Status::Error("尚未安装服务端，请先运行开服向导");
   UpdateDone done;
   done.from = InstalledCoreOf(config);
   if (done.from.core.empty() || done.from.version.empty())
@@ -302,7 +313,8 @@ Result<UpdateDone> UpdateServer(const Config& config, ServerControl& server, Rep
   if (!before.ok() || !current.ok()) {
     dropNew();
     if (running) (void)StartServer(config, server, reporter);
-    return Status::Error("无法读取 config.json，已取消更新: " + (before.ok() ? current.message() : before.message()));
+    return Status::Error("无法读取 config.json，已取消更新: " +
+                         (before.ok() ? current.message() : before.message()));
   }
   Config updated = *current;
   applyCore(&updated, newJar, done.to);
@@ -326,8 +338,7 @@ Result<UpdateDone> UpdateServer(const Config& config, ServerControl& server, Rep
       undo = restoreBackup(*current, server, reporter, done.backup);
     PanelLog(config, "ROLLBACK %s -> %s: %s", CoreWords(done.to).c_str(), CoreWords(done.from).c_str(),
              up.message().c_str());
-    if (!undo.ok())
-      return Status::Error("更新失败（" + up.message() + "），回滚也失败了: " + undo.message());
+    if (!undo.ok()) return Status::Error("更新失败（" + up.message() + "），回滚也失败了: " + undo.message());
     std::string restarted;
     if (running) {
       Status old = startAndProve(*current, server, reporter, done.from.version, request);
@@ -338,7 +349,8 @@ Result<UpdateDone> UpdateServer(const Config& config, ServerControl& server, Rep
 
   if (!running) {
     reporter.Step("更新前服务器未运行，重新关闭...");
-    if (Status s = StopServer(updated, server, reporter); !s.ok()) reporter.Note("注意: 关闭失败: " + s.message());
+    if (Status s = StopServer(updated, server, reporter); !s.ok())
+      reporter.Note("注意: 关闭失败: " + s.message());
   }
   UpdateRecord record{config.ServerJar, keptName(done.from), done.from, newJar, done.to, done.backup};
   if (Status s = keepPrevious(config, record.fromJar, record.keptJar); !s.ok()) {
@@ -362,7 +374,8 @@ Result<bool> RollbackUpdate(const Config& config, ServerControl& server, Reporte
   const bool versionChanged = r.from.version != r.to.version;
   const bool restore = versionChanged && !r.backup.empty();
   std::string question = "回滚到 " + CoreWords(r.from) +
-                         (restore ? "，并恢复更新前的备份 " + r.backup + "（之后的游戏进度将丢失）" : "") + "，确定?";
+                         (restore ? "，并恢复更新前的备份 " + r.backup + "（之后的游戏进度将丢失）" : "") +
+                         "，确定?";
   if (!reporter.Confirm(question, restore)) return false;
 
   const bool running = server.IsRunning();
@@ -372,7 +385,8 @@ Result<bool> RollbackUpdate(const Config& config, ServerControl& server, Reporte
   if (int err = RenameNoReplace(kept, oldPath); err == EEXIST) {
     // Put back by an earlier rollback that stopped short: the same jar.
     Result<std::string> a = HashFile(kept), b = HashFile(oldPath);
-    if (!a.ok() || !b.ok() || *a != *b) return Status::Error("servers 中已有另一个 " + r.fromJar + "，无法回滚");
+    if (!a.ok() || !b.ok() || *a != *b)
+      return Status::Error("servers 中已有另一个 " + r.fromJar + "，无法回滚");
     ::unlink(kept.c_str());
   } else if (err != 0) {
     return Status::Error("无法放回旧的服务端文件: " + std::string(std::strerror(err)));

@@ -31,9 +31,9 @@ struct UpdateRequest {
 /// What an update did.
 struct UpdateDone {
   enum class Outcome {
-    kUpdated,     ///< the server runs the new jar (or did, and was stopped again)
-    kUpToDate,    ///< the target is what is installed: nothing done
-    kDeclined,    ///< the operator said no
+    kUpdated,   ///< the server runs the new jar (or did, and was stopped again)
+    kUpToDate,  ///< the target is what is installed: nothing done
+    kDeclined,  ///< the operator said no
   };
   Outcome outcome = Outcome::kUpdated;
   InstalledCore from, to;

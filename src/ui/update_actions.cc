@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/output.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "net/http_client.h"
-#include "base/text.h"
 #include "ops/update.h"
 #include "ops/update_check.h"
 #include "server/countdown.h"
@@ -70,7 +70,8 @@ int runUpdate(const Config& config, Reporter& reporter, const UpdateRequest& req
 }
 
 constexpr char kUpdateUsage[] =
-    "错误: 用法: hestrel update --check | hestrel update [--version V] [--build N] [--in 秒] [--yes] [--force] | "
+    "错误: 用法: hestrel update --check | hestrel update [--version V] [--build N] [--in 秒] [--yes] "
+    "[--force] | "
     "hestrel update --rollback [--yes]\n";
 
 }  // namespace
@@ -142,7 +143,8 @@ int updateCommand(const Config& config, const std::vector<std::string>& args) {
       return 1;
     }
   }
-  bool updating = !request.version.empty() || !request.build.empty() || request.countdown > 0 || request.force;
+  bool updating =
+      !request.version.empty() || !request.build.empty() || request.countdown > 0 || request.force;
   if ((checkOnly && (rollback || yes || updating)) || (rollback && updating)) {
     PrintErr(kUpdateUsage);
     return 1;

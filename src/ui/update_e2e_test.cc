@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_services.h"
 #include "https_server.h"
@@ -71,10 +70,11 @@ class UpdateE2E : public ::testing::Test {
                                 {"url", catalog_.url("/jars/" + name)}}}}}};
     };
     std::string wrong = testing_support::HexDigest("sha256", "another jar");
-    catalog_.serve("/v3/projects/paper/versions/1.21.4/builds",
-                   nlohmann::json::array({build("1.21.4", 234, "BETA", wrong), build("1.21.4", 233, "BETA", sum),
-                                          build("1.21.4", 232, "STABLE", sum), build("1.21.4", 231, "STABLE", sum)})
-                       .dump());
+    catalog_.serve(
+        "/v3/projects/paper/versions/1.21.4/builds",
+        nlohmann::json::array({build("1.21.4", 234, "BETA", wrong), build("1.21.4", 233, "BETA", sum),
+                               build("1.21.4", 232, "STABLE", sum), build("1.21.4", 231, "STABLE", sum)})
+            .dump());
     catalog_.serve(
         "/v3/projects/paper/versions/1.21.5/builds",
         nlohmann::json::array({build("1.21.5", 21, "BETA", sum), build("1.21.5", 20, "STABLE", sum)}).dump());
@@ -133,7 +133,8 @@ TEST_F(UpdateE2E, NewerBuildThenNewVersionThenRollbackByHand) {
   start();
   RunResult r = hestrel({"update", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("更新完成: Paper 1.21.4（构建 231） → Paper 1.21.4（构建 232）"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("更新完成: Paper 1.21.4（构建 231） → Paper 1.21.4（构建 232）"), std::string::npos)
+      << r.out;
   EXPECT_EQ(config().ServerJar, "paper-1.21.4-232.jar");
   EXPECT_EQ(config().CoreBuild, "232");
   EXPECT_EQ(runningJar(), "paper-1.21.4-232.jar");
@@ -213,7 +214,8 @@ TEST_F(UpdateE2E, CrashAtStartRollsBackWorldAndConfig) {
 
   RunResult r = hestrel({"update", "--version", "1.21.5", "--build", "21", "--yes"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("错误: 更新失败，已回滚到 Paper 1.21.4（构建 231）: "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("错误: 更新失败，已回滚到 Paper 1.21.4（构建 231）: "), std::string::npos)
+      << r.out << r.err;
   // It did start, and did change the world before it crashed.
   EXPECT_NE(ReadText(ws_.home() + "/logs/console.log").value_or("").find("Exception in server tick loop"),
             std::string::npos);
@@ -223,7 +225,9 @@ TEST_F(UpdateE2E, CrashAtStartRollsBackWorldAndConfig) {
   EXPECT_FALSE(fs::exists(servers() + "/paper-1.21.5-21.jar"));
   EXPECT_TRUE(fs::exists(servers() + "/paper-1.21.4.jar"));
   EXPECT_TRUE(ws_.RunningServers().empty());
-  EXPECT_NE(ReadText(ws_.home() + "/logs/panel.log").value_or("").find("ROLLBACK Paper 1.21.5（构建 21） -> Paper 1.21.4（构建 231）"),
+  EXPECT_NE(ReadText(ws_.home() + "/logs/panel.log")
+                .value_or("")
+                .find("ROLLBACK Paper 1.21.5（构建 21） -> Paper 1.21.4（构建 231）"),
             std::string::npos);
 }
 
@@ -235,7 +239,8 @@ TEST_F(UpdateE2E, NeverReadyRollsBackAndTheOldServerRuns) {
   auto began = std::chrono::steady_clock::now();
   RunResult r = hestrel({"update", "--build", "233", "--yes"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("新服务端未在 3 秒内就绪（没有出现启动完成的输出），旧服务端已重新启动"), std::string::npos)
+  EXPECT_NE(r.err.find("新服务端未在 3 秒内就绪（没有出现启动完成的输出），旧服务端已重新启动"),
+            std::string::npos)
       << r.out << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
   EXPECT_EQ(ReadText(ws_.home() + "/config.json").value(), configBefore);

@@ -81,7 +81,7 @@ _hestrel() {
       elif (( cword == 4 )) && [[ ${COMP_WORDS[2]} == add ]]; then
         COMPREPLY=($(compgen -W "webhook feishu dingtalk wecom onebot discord" -- "$cur"))
       fi ;;
-    update) (( cword == 2 )) && COMPREPLY=($(compgen -W "--check --help" -- "$cur")) ;;
+    update) COMPREPLY=($(compgen -W "--check --rollback --version --build --in --yes --force --help" -- "$cur")) ;;
     init) (( cword == 2 )) && COMPREPLY=($(compgen -W "--jar --help" -- "$cur"))
       [[ $prev == --jar ]] && COMPREPLY=($(compgen -f -- "$cur")) ;;
     service) (( cword == 2 )) && COMPREPLY=($(compgen -W "install remove --help" -- "$cur")) ;;

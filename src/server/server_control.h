@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/reporter.h"
 #include "base/status.h"
@@ -50,4 +53,16 @@ class ServerControl {
   /// Stops the server ("stop", then killed after its grace), telling
   /// `reporter` its steps.
   virtual Status Stop(const Config& config, Reporter& reporter) = 0;
+  /// Asks for a countdown ("stop <seconds>"); a server without one refuses.
+  virtual Status Countdown(std::string_view request) {
+    (void)request;
+    return Status::Error("不支持倒计时");
+  }
+  /// The console lines that arrived after `*mark` (0: from the first this
+  /// run holds), oldest first; `*mark` moves to the newest. Lines pushed out
+  /// of this run's window are not among them.
+  virtual std::vector<std::string> ConsoleAfter(uint64_t* mark) {
+    (void)mark;
+    return {};
+  }
 };

@@ -91,6 +91,13 @@ ConsoleLines ServerManager::linesAfter(uint64_t n) {
   return out;
 }
 
+std::vector<std::string> ServerManager::ConsoleAfter(uint64_t* mark) {
+  Attach();
+  ConsoleLines got = linesAfter(*mark);
+  *mark = got.last;
+  return std::move(got.lines);
+}
+
 std::vector<std::string> ServerManager::recentLines(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   return buf_.Recent(n);

@@ -120,7 +120,9 @@ class ServerManager : public ServerControl {
   Status SendCommand(std::string_view line) override;
   /// Asks the supervisor for a countdown ("stop <seconds>", "restart
   /// <seconds>") or to cancel the pending one ("cancel"); its refusal says why.
-  Status Countdown(std::string_view request);
+  Status Countdown(std::string_view request) override;
+  /// linesAfter(*mark) of the server this run follows (attaching first).
+  std::vector<std::string> ConsoleAfter(uint64_t* mark) override;
   /// Sends "stop", waits up to 30 s, kills when needed: only the run that
   /// was running when the stop was sent, never a later one. Between a crash
   /// and its restart the stop cancels the restart, and the server stays down.

@@ -1,5 +1,7 @@
 #include "services/core_download.h"
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "base/fs.h"
@@ -133,4 +135,85 @@ Result<CoreJar> downloadFabric(const Config& config, const std::string& version,
   check.zip = true;
   if (Status s = downloadFile(jar_url, JoinPath(config.ServersDir(), name), check, reporter); !s.ok()) return s;
   return CoreJar{name, loader, installer};
+}
+
+std::string CoreSource::FileName() const {
+  if (core == "paper") return "paper-" + version + "-" + build + ".jar";
+  if (core == "fabric") return "fabric-server-mc." + version + "-loader." + build + "-launcher." + installer + ".jar";
+  return core + "-" + version + ".jar";
+}
+
+Result<CoreSource> findCoreSource(const Config& config, const std::string& core, const std::string& version,
+                                  const std::string& build, Reporter& reporter) {
+  if (Status s = checkVersion(version); !s.ok()) return s;
+  if (!build.empty() && !IsPlainName(build)) return Status::Error("无效的构建: " + build);
+  CoreSource source{.core = core, .version = version};
+  source.check.zip = true;
+  if (core == "paper") {
+    reporter.Step("获取 Paper " + version + " 的构建列表...");
+    std::vector<PaperBuild> builds;
+    if (Status s = readPaperBuilds(version, true, &builds); !s.ok()) return s;
+    const PaperBuild* chosen = nullptr;
+    if (build.empty()) {
+      chosen = firstStablePaperBuild(builds);
+      if (chosen == nullptr) return Status::Error("版本 " + version + " 暂无稳定构建");
+    } else {
+      for (const PaperBuild& b : builds)
+        if (std::to_string(b.id) == build && b.downloads.contains("server:default")) chosen = &b;
+      if (chosen == nullptr) return Status::Error("版本 " + version + " 没有构建 " + build);
+    }
+    const PaperDownload& jar = chosen->downloads.at("server:default");
+    if (jar.sha256.empty())
+      return Status::Error("版本 " + version + " 的元数据没有给出 SHA-256 校验值，已停止下载");
+    source.build = std::to_string(chosen->id);
+    source.url = jar.url;
+    source.check.hash = DownloadCheck::Hash::Sha256;
+    source.check.hex = jar.sha256;
+    source.check.size = jar.size;
+    return source;
+  }
+  if (core == "vanilla") {
+    if (!build.empty()) return Status::Error("原版没有构建号");
+    reporter.Step("获取版本清单...");
+    std::vector<ManifestEntry> entries;
+    if (Status s = readVersionManifest(config, &entries); !s.ok()) return s;
+    std::string record_url;
+    for (const ManifestEntry& e : entries)
+      if (e.id == version) record_url = e.url;
+    if (record_url.empty()) return Status::Error("未找到版本 " + version);
+    if (config.Mirror) record_url = mirrorRewrite(record_url, metaHost(), mirrorHost());
+    source.check.hash = DownloadCheck::Hash::Sha1;
+    Status s = getJSON(&config, record_url, "",
+                       [&](const JsonView& doc) { return decodeVanillaServer(doc, &source.url, &source.check); });
+    if (!s.ok()) return s;
+    if (source.check.hex.empty())
+      return Status::Error("版本 " + version + " 的元数据没有给出 SHA-1 校验值，已停止下载");
+    if (config.Mirror) source.url = mirrorRewrite(source.url, dataHost(), mirrorHost());
+    return source;
+  }
+  if (core == "fabric") {
+    reporter.Step("获取 Fabric 加载器列表...");
+    std::vector<FabricVersion> installers, loaders;
+    if (Status s = readFabricList(fabricInstallerListURL(), &installers); !s.ok()) return s;
+    if (Status s = readFabricList(fabricLoaderListURL(), &loaders); !s.ok()) return s;
+    source.installer = firstStable(installers);
+    source.build = build.empty() ? firstStable(loaders) : build;
+    if (!build.empty() && std::none_of(loaders.begin(), loaders.end(),
+                                       [&](const FabricVersion& f) { return f.version == build; }))
+      return Status::Error("没有 Fabric 加载器 " + build);
+    if (source.installer.empty() || source.build.empty()) return Status::Error("获取 Fabric 元数据失败");
+    source.url = fabricMetaBase() + "/versions/loader/" + pathEscape(version) + "/" + pathEscape(source.build) +
+                 "/" + pathEscape(source.installer) + "/server/jar";
+    return source;
+  }
+  return Status::Error("暂不支持的核心: " + core);
+}
+
+Status fetchCoreSource(const CoreSource& source, const std::string& path, Reporter& reporter) {
+  static const std::map<std::string, std::string> kNames = {
+      {"paper", "Paper"}, {"vanilla", "原版核心"}, {"fabric", "Fabric"}};
+  auto it = kNames.find(source.core);
+  reporter.Step("下载 " + (it == kNames.end() ? source.core : it->second) + " " + source.version +
+                (source.build.empty() ? "" : "（构建 " + source.build + "）") + " ...");
+  return downloadFile(source.url, path, source.check, reporter);
 }

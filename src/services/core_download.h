@@ -39,6 +39,32 @@ Result<CoreJar> downloadPaper(const Config& config, const std::string& version, 
 /// core's jar, it must be a complete zip archive.
 Result<CoreJar> downloadFabric(const Config& config, const std::string& version, Reporter& reporter = QuietReporter());
 
+/// Where one build of a core's jar comes from, found in the catalogs before
+/// anything is downloaded.
+struct CoreSource {
+  std::string core;
+  std::string version;
+  std::string build;      ///< Paper's build number, Fabric's loader version; empty for Vanilla
+  std::string installer;  ///< Fabric's installer version
+  std::string url;
+  DownloadCheck check;
+  /// The name the services give the jar ("paper-1.21.4-232.jar",
+  /// "fabric-server-mc.1.21.4-loader.0.18.6-launcher.1.0.1.jar",
+  /// "vanilla-1.21.4.jar"), which ParseJarName reads back.
+  std::string FileName() const;
+};
+
+/// Finds a build of the core and version in its catalog: Paper's build
+/// `build` (empty: the newest stable one), checked against its SHA-256;
+/// Fabric's loader `build` (empty: the newest stable one) with the newest
+/// stable installer; Vanilla's server download of the version (a build is
+/// refused). Each request is a step on `reporter`.
+Result<CoreSource> findCoreSource(const Config& config, const std::string& core, const std::string& version,
+                                  const std::string& build, Reporter& reporter = QuietReporter());
+/// Downloads the source's jar to `path` (downloadFile: verified, never
+/// half-written over an existing file).
+Status fetchCoreSource(const CoreSource& source, const std::string& path, Reporter& reporter = QuietReporter());
+
 /// One entry of a Fabric installer or loader list.
 struct FabricVersion {
   std::string version;

@@ -78,13 +78,19 @@ TEST_F(UpdateProgram, CheckExitsTenForAnUpdateZeroForNoneOneOnError) {
   EXPECT_NE(r.err.find("错误: 检查更新失败: HTTP 502: "), std::string::npos) << r.err;
 
   EXPECT_EQ(run({"update"}).status, 1);
-  EXPECT_EQ(run({"update", "--check", "x"}).err, "错误: 用法: hestrel update --check\n");
+  EXPECT_NE(run({"update", "--check", "x"}).err.find("错误: 用法: hestrel update --check"), std::string::npos);
+  EXPECT_NE(run({"update", "--check", "--yes"}).err.find("错误: 用法: "), std::string::npos);
+  EXPECT_NE(run({"update", "--in", "0"}).err.find("错误: 倒计时应为 1 到 3600 秒"), std::string::npos);
 }
 
 TEST_F(UpdateProgram, MenuEntryElevenShowsTheVersionThenTheCheck) {
   install({.Core = "paper", .MCVersion = "1.21.4", .ServerJar = "paper-1.21.4-229.jar"});
-  RunResult r = run({}, "11\n0\n");
+  // The update it offers is declined.
+  RunResult r = run({}, "11\nn\n0\n");
   EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("将 Paper 1.21.4（构建 229） 更新为 Paper 1.21.4（构建 231），确定? [y/N]: "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  已取消。\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("请输入编号:   当前版本 0.1.0（检查更新将在正式发布后提供）。\n"
                        "  正在检查服务端更新（Ctrl-C 取消）...\n"
                        "  获取 Paper 1.21.4 的构建列表...\n"

@@ -69,9 +69,12 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "  hestrel alert add ops dingtalk 'https://oapi.dingtalk.com/robot/send?access_token=...' --secret SEC...\n"
      "  hestrel alert test ops\n"},
     {"update",
-     {"update --check"},
-     "检查服务端是否有新的构建或新的游戏版本",
-     "  退出码: 0 没有更新，10 有可用的更新，1 出错\n"},
+     {"update --check", "update [--version 版本] [--build 构建] [--in 秒] [--yes] [--force]", "update --rollback"},
+     "检查或更新服务端（先备份，确认新服务端就绪，失败自动回滚）",
+     "  --check      只检查。退出码: 0 没有更新，10 有可用的更新，1 出错\n"
+     "  默认更新到同一游戏版本的最新稳定构建；--version 换游戏版本（降级需 --force）\n"
+     "  --in 秒      有玩家在线时先倒计时再关闭\n"
+     "  --rollback   回滚上一次更新\n"},
     {"service", {"service install", "service remove"}, "安装或移除开机自启动的 systemd 服务", ""},
     {"web",
      {"web", "web passwd"},

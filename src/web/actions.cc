@@ -72,7 +72,18 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
     if (!body.contains("confirm") || body["confirm"] != "yes")
       return answer(http::status::bad_request, json{{"error", "已取消。"}});
   }
-  OffIoThread([this, what, name, page = PageAnswer::Of(body), peer, answer, config]() mutable {
+  // The update: a game version and build (empty: the newest stable build of
+  // the installed version), "force" for an older version.
+  UpdateRequest update{.now = std::time(nullptr)};
+  if (what == "update") {
+    for (auto [key, field] : {std::pair{"version", &update.version}, std::pair{"build", &update.build}}) {
+      if (!body.contains(key)) continue;
+      if (!body[key].is_string()) return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+      *field = body[key];
+    }
+    update.force = body.contains("force") && body["force"] == true;
+  }
+  OffIoThread([this, what, name, update, page = PageAnswer::Of(body), peer, answer, config]() mutable {
     // The running test may wait for the supervisor: off the I/O thread.
     bool running = ServerManager::Instance().IsRunning();
     // The page asks the backup's question and sends the request again.
@@ -87,7 +98,9 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
                                                                {"stop", "关闭服务器"},
                                                                {"restart", "重启服务器"},
                                                                {"backup", "备份存档"},
-                                                               {"restore", "恢复存档"}};
+                                                               {"restore", "恢复存档"},
+                                                               {"update", "更新服务端"},
+                                                               {"rollback", "回滚更新"}};
     const std::string& title = kTitles.at(what);
     // A second start (a double click) is no failure: the server runs, or is
     // being started.
@@ -104,6 +117,7 @@ void PanelActions::Begin(const std::string& what, const json& body, const std::s
     if (what == "restart") runStop(config, true, page);
     if (what == "backup") runBackup(config, page);
     if (what == "restore") runRestore(config, name, page);
+    if (what == "update" || what == "rollback") runUpdate(config, update, what == "rollback", page);
   });
 }
 
@@ -171,4 +185,30 @@ void PanelActions::runRestore(const Config& config, const std::string& name, con
   }
   feed_.Say("恢复完成。");
   feed_.Finish(true);
+}
+
+void PanelActions::runUpdate(const Config& config, const UpdateRequest& request, bool rollback,
+                             const PageAnswer& page) {
+  PanelReporter reporter(feed_, page);
+  if (rollback) {
+    Result<bool> r = RollbackUpdate(config, ServerManager::Instance(), reporter, request);
+    feed_.Say(!r.ok() ? r.message() : *r ? "已回滚。" : "已取消。");
+    return feed_.Finish(r.ok() && *r);
+  }
+  Result<UpdateDone> done = UpdateServer(config, ServerManager::Instance(), reporter, request);
+  if (!done.ok()) {
+    feed_.Say(done.message());
+    return feed_.Finish(false);
+  }
+  switch (done->outcome) {
+    case UpdateDone::Outcome::kUpToDate:
+      feed_.Say("已是最新: " + CoreWords(done->from));
+      return feed_.Finish(true);
+    case UpdateDone::Outcome::kDeclined:
+      feed_.Say("已取消。");
+      return feed_.Finish(false);
+    case UpdateDone::Outcome::kUpdated:
+      feed_.Say("更新完成: " + CoreWords(done->from) + " → " + CoreWords(done->to));
+      return feed_.Finish(true);
+  }
 }

@@ -9,6 +9,7 @@
 
 #include "web/action_feed.h"
 #include "web/http.h"
+#include "ops/update.h"
 #include "web/panel_reporter.h"
 #include "workspace/config.h"
 
@@ -31,6 +32,7 @@ class PanelActions {
   void runStop(const Config& config, bool restart, const PageAnswer& page);
   void runBackup(const Config& config, const PageAnswer& page);
   void runRestore(const Config& config, const std::string& name, const PageAnswer& page);
+  void runUpdate(const Config& config, const UpdateRequest& request, bool rollback, const PageAnswer& page);
 
   const Config config_;
   ActionFeed& feed_;

@@ -115,7 +115,7 @@ void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); 
 
 void command(Call& c) { c.panel.actions.SendCommand(c.body, c.peer, c.answer()); }
 
-// start, stop, restart, backup, restore: named by the path's last part.
+// start, stop, restart, backup, restore, update, rollback: named by the path's last part.
 void action(Call& c) { c.panel.actions.Begin(c.path.substr(5), c.body, c.peer, c.answer()); }
 
 constexpr Route kRoutes[] = {
@@ -133,6 +133,8 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/restart", Access::kChange, action},
     {http::verb::post, "/api/backup", Access::kChange, action},
     {http::verb::post, "/api/restore", Access::kChange, action},
+    {http::verb::post, "/api/update", Access::kChange, action},
+    {http::verb::post, "/api/rollback", Access::kChange, action},
 };
 
 const Route* findRoute(http::verb method, std::string_view path) {

@@ -139,6 +139,7 @@ const Field kFields[] = {
     {"restartLimit", Kind::Int, nullptr, &Config::RestartLimit},
     {"restartWindowMinutes", Kind::Int, nullptr, &Config::RestartWindowMinutes},
     {"hangWatch", Kind::Bool, &Config::HangWatch},
+    {"updateReadyTimeoutSeconds", Kind::Int, nullptr, &Config::UpdateReadyTimeoutSeconds},
     {"backupKeep", Kind::Int, nullptr, &Config::BackupKeep},
     {"backupSaveWait", Kind::Int, nullptr, &Config::BackupSaveWait},
     {"serverName", Kind::Text, nullptr, nullptr, &Config::ServerName},

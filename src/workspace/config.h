@@ -57,6 +57,9 @@ struct Config {
   int64_t RestartLimit = 3;
   int64_t RestartWindowMinutes = 10;
   bool HangWatch = false;
+  /// Seconds an updated server has to print its ready line and answer the
+  /// status ping with its new version before the update is rolled back.
+  int64_t UpdateReadyTimeoutSeconds = 300;
   /// Finished backups of the world kept by a backup; 0 keeps all.
   int64_t BackupKeep = 0;
   /// Seconds a backup of a running server waits for its save to complete.

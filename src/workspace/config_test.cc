@@ -52,6 +52,7 @@ const char kDefaultFile[] =
     "  \"restartLimit\": 3,\n"
     "  \"restartWindowMinutes\": 10,\n"
     "  \"hangWatch\": false,\n"
+    "  \"updateReadyTimeoutSeconds\": 300,\n"
     "  \"backupKeep\": 0,\n"
     "  \"backupSaveWait\": 600,\n"
     "  \"serverName\": \"\",\n"

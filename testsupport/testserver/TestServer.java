@@ -29,11 +29,17 @@
 //                       folders as saved is left in DIR (replaced each time)
 //   pauseLog=FILE       "off <ns>" and "on <ns>" (monotonic time) appended at
 //                       every save-off and save-on, for the benchmarks
+//   crashJars=A,B       run as one of these jar files, it dies (status 1, no
+//                       save) right after loading the world
+//   hangJars=A,B        run as one of these jar files, it never prints Done
+//                       nor answers a status ping
 //   logPrefix=true      lines carry the log prefix of a real server
 //                       ("[12:00:00] [Server thread/INFO]: ")
 //
 // With server-port in server.properties it answers the Server List Ping on
-// 127.0.0.1 at that port (version, players, motd from server.properties);
+// 127.0.0.1 at that port (version "test <game version>", the game version
+// read from its jar's name as in "paper-1.21.5-10.jar", default 1.21.4;
+// players, motd from server.properties);
 // the console commands ping-off and ping-on stop and resume the answers
 // while the server stays alive.
 //   commandLog=NAME     every console line received is appended to NAME
@@ -310,7 +316,7 @@ public class TestServer {
         sample.append("{\"name\":").append(jsonString(players[i]))
             .append(",\"id\":\"00000000-0000-0000-0000-").append(String.format("%012d", i)).append("\"}");
       }
-      String json = "{\"version\":{\"name\":\"test 1.21.4\",\"protocol\":769},"
+      String json = "{\"version\":{\"name\":\"test " + gameVersion + "\",\"protocol\":769},"
           + "\"players\":{\"max\":" + maxPlayers + ",\"online\":" + players.length
           + ",\"sample\":[" + sample + "]},"
           + "\"description\":{\"text\":" + jsonString(motd) + "}}";
@@ -350,6 +356,22 @@ public class TestServer {
     });
     t.setDaemon(true);
     t.start();
+  }
+
+  private static String gameVersion = "1.21.4";
+
+  // The file name of the jar this class was loaded from; "" when unknown.
+  private static String jarName() {
+    try {
+      return Paths.get(TestServer.class.getProtectionDomain().getCodeSource().getLocation().toURI())
+          .getFileName().toString();
+    } catch (Exception e) {
+      return "";
+    }
+  }
+
+  private static boolean listed(String list, String name) {
+    return !name.isEmpty() && java.util.Arrays.asList(list.split(",")).contains(name);
   }
 
   public static void main(String[] args) throws Exception {
@@ -399,6 +421,12 @@ public class TestServer {
     // SIGTERM: save like a real server's shutdown hook.
     Runtime.getRuntime().addShutdownHook(new Thread(TestServer::save));
 
+    String jar = jarName();
+    java.util.regex.Matcher named = java.util.regex.Pattern.compile("-(\\d+\\.\\d+(?:\\.\\d+)?)").matcher(jar);
+    if (named.find()) gameVersion = named.group(1);
+    boolean crash = listed(conf.getProperty("crashJars", ""), jar);
+    boolean hang = listed(conf.getProperty("hangJars", ""), jar);
+
     line("Starting minecraft server version test");
     line("jvm: " + String.join(" ", ManagementFactory.getRuntimeMXBean().getInputArguments()));
     line("args: " + String.join(" ", args));
@@ -408,8 +436,12 @@ public class TestServer {
     } catch (IOException | RuntimeException e) {
       line("world load failed: " + e);
     }
-    if (port > 0) listenForPings(port);
-    line("Done (0.100s)! For help, type \"help\"");
+    if (crash) {
+      line("Exception in server tick loop");
+      Runtime.getRuntime().halt(1);
+    }
+    if (port > 0 && !hang) listenForPings(port);
+    if (!hang) line("Done (0.100s)! For help, type \"help\"");
 
     if (exitAfter > 0) {
       Thread t = new Thread(() -> {

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "ops/backup.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
 #include "ops/send.h"
 #include "ops/start.h"
+#include "server/countdown.h"
 #include "server/server_manager.h"
 #include "web/panel_reporter.h"
 #include "workspace/panel_log.h"
@@ -55,6 +57,33 @@ void PanelActions::SendCommand(const json& body, const std::string& peer, JsonRe
     Status s = SendConsoleCommand(ServerManager::Instance(), line);
     if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
     answer(http::status::ok, json{{"ok", true}});
+  });
+}
+
+void PanelActions::Countdown(const json& body, const std::string& peer, JsonReply answer) {
+  std::string request;
+  std::string done;
+  if (body.value("cancel", false) == true) {
+    request = "cancel";
+    done = "已取消倒计时，已通知玩家。";
+  } else {
+    std::string what = body.contains("what") && body["what"].is_string() ? body["what"].get<std::string>() : "";
+    if ((what != "stop" && what != "restart") || !body.contains("seconds") ||
+        !body["seconds"].is_number_integer())
+      return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+    int64_t seconds = body["seconds"];
+    if (seconds < 1 || seconds > kMaxCountdownSeconds)
+      return answer(http::status::bad_request,
+                    json{{"error", Sprintf("倒计时秒数应为 1 到 %lld", static_cast<long long>(kMaxCountdownSeconds))}});
+    request = what + " " + std::to_string(seconds);
+    done = Sprintf("已开始倒计时：%s后%s，已通知玩家。", CountdownWords(std::chrono::seconds(seconds)).c_str(),
+                   what == "stop" ? "关闭" : "重启");
+  }
+  OffIoThread([request, done, peer, answer, config = config_] {
+    PanelLog(config, "WEB    %s 倒计时 %s", peer.c_str(), request.c_str());
+    Status s = ServerManager::Instance().Countdown(request);
+    if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
+    answer(http::status::ok, json{{"ok", true}, {"message", done}});
   });
 }
 

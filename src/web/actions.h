@@ -26,6 +26,10 @@ class PanelActions {
   /// POST /api/command: sends the body's line to the server.
   void SendCommand(const nlohmann::json& body, const std::string& peer, JsonReply answer);
 
+  /// POST /api/countdown: {"what": "stop"|"restart", "seconds": n} hands a
+  /// countdown to the supervisor, {"cancel": true} ends the pending one.
+  void Countdown(const nlohmann::json& body, const std::string& peer, JsonReply answer);
+
  private:
   void runStart(const Config& config);
   void runStop(const Config& config, bool restart, const PageAnswer& page);

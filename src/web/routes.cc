@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "web/assets.h"
+#include "web/console_history.h"
 #include "web/status_api.h"
 
 using json = nlohmann::json;
@@ -74,6 +75,36 @@ void log(Call& c) {
   c.reply(JsonResponse(c.req, http::status::ok, json{{"lines", lines}}));
 }
 
+std::string consoleLogPath(const PanelState& panel) {
+  return JoinPath(CurrentConfig(panel.config).LogsDir(), "console.log");
+}
+
+// The newest lines of the console log, the server running or not.
+void consoleHistory(Call& c) {
+  OffIoThread([path = consoleLogPath(c.panel), answer = c.answer()] {
+    answer(http::status::ok, ConsoleHistory(path));
+  });
+}
+
+// The console log as a file to save.
+void consoleLog(Call& c) {
+  // The request is gone by the time the file is read: what the answer needs of it.
+  HttpRequest head;
+  head.version(c.req.version());
+  head.keep_alive(c.req.keep_alive());
+  bool bodyless = c.req.method() == http::verb::head;
+  OffIoThread([path = consoleLogPath(c.panel), head = std::move(head), bodyless, reply = c.reply] {
+    Result<std::string> text = ReadFile(path);
+    if (!text.ok()) return reply(ErrorResponse(head, http::status::not_found, "还没有控制台日志"));
+    HttpResponse res = MakeResponse(http::status::ok, head.version(), head.keep_alive(),
+                                    bodyless ? std::string() : std::move(*text), "text/plain; charset=utf-8");
+    res.set(http::field::content_disposition, "attachment; filename=\"console.log\"");
+    reply(std::move(res));
+  });
+}
+
+void countdown(Call& c) { c.panel.actions.Countdown(c.body, c.peer, c.answer()); }
+
 void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
 
 void command(Call& c) { c.panel.actions.SendCommand(c.body, c.peer, c.answer()); }
@@ -87,6 +118,8 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/api/status", Access::kSession, status},
     {http::verb::get, "/api/backups", Access::kSession, backups},
     {http::verb::get, "/api/log", Access::kSession, log},
+    {http::verb::get, "/api/console-history", Access::kSession, consoleHistory},
+    {http::verb::get, "/api/console.log", Access::kSession, consoleLog},
     {http::verb::post, "/api/logout", Access::kChange, logout},
     {http::verb::post, "/api/command", Access::kChange, command},
     {http::verb::post, "/api/start", Access::kChange, action},
@@ -94,6 +127,7 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/restart", Access::kChange, action},
     {http::verb::post, "/api/backup", Access::kChange, action},
     {http::verb::post, "/api/restore", Access::kChange, action},
+    {http::verb::post, "/api/countdown", Access::kChange, countdown},
 };
 
 const Route* findRoute(http::verb method, std::string_view path) {

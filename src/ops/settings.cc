@@ -113,11 +113,19 @@ Status apply(Config& c, const SettingInfo& s, const std::string& value) {
   return Status();
 }
 
-// server.properties with the settings' lines replaced (or added), every
+// The server.properties key of a setting, or "".
+std::string propertyOf(const std::string& key) {
+  if (key == "port") return "server-port";
+  if (key == "onlineMode") return "online-mode";
+  if (key == "maxPlayers") return "max-players";
+  if (key == "difficulty" || key == "motd") return key;
+  return "";
+}
+
+// server.properties with the lines of `keys` replaced (or added), every
 // other line as it was; the values escaped as the wizard writes them.
-std::string mergedProperties(const std::string& old, const Config& c) {
+std::string mergedProperties(const std::string& old, const Config& c, const std::vector<std::string>& keys) {
   std::string fresh = ServerPropertiesText(c);
-  const std::vector<std::string> keys = {"server-port", "online-mode", "max-players", "difficulty", "motd"};
   std::vector<std::pair<std::string, std::string>> wanted;  // key, whole line
   for (std::string_view rest = fresh; !rest.empty();) {
     size_t nl = rest.find('\n');
@@ -183,19 +191,24 @@ Result<SettingsChanged> SetSettings(Config& config, const std::vector<std::pair<
   }
   if (Status st = CheckMemorySettings(next); !st.ok()) return Status::Error("最小内存不能大于最大内存");
   if (next == config) return result;
+  std::vector<std::string> properties;  // the changed ones
   for (const SettingInfo& s : kSettings) {
     if (*GetSetting(next, s.key) == *GetSetting(config, s.key)) continue;
     result.changed = true;
     if (s.atStart && running) result.restartNeeded = true;
+    if (std::string p = propertyOf(s.key); !p.empty()) properties.push_back(p);
   }
   if (!config.Initialized) return Status::Error("尚未配置服务器，请先完成开服向导。");
   // server.properties first: a failure there leaves both files as they were.
-  std::string properties = JoinPath(next.ServersDir(), "server.properties");
-  Result<std::string> old = ReadFile(properties);
-  if (Status st = ReplaceFile(properties, mergedProperties(old.ok() ? *old : "", next), 0644, RootDir()); !st.ok())
-    return st;
+  std::string file = JoinPath(next.ServersDir(), "server.properties");
+  Result<std::string> old = ReadFile(file);
+  if (!properties.empty())
+    if (Status st = ReplaceFile(file, mergedProperties(old.ok() ? *old : "", next, properties), 0644, RootDir());
+        !st.ok())
+      return st;
   if (Status st = next.Save(); !st.ok()) {
-    (void)ReplaceFile(properties, old.ok() ? *old : ServerPropertiesText(config), 0644, RootDir());
+    if (!properties.empty())
+      (void)ReplaceFile(file, old.ok() ? *old : ServerPropertiesText(config), 0644, RootDir());
     return st;
   }
   config = next;

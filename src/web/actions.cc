@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
@@ -12,6 +13,7 @@
 #include "ops/restart.h"
 #include "ops/restore.h"
 #include "ops/send.h"
+#include "ops/settings.h"
 #include "ops/start.h"
 #include "server/countdown.h"
 #include "server/server_manager.h"
@@ -84,6 +86,38 @@ void PanelActions::Countdown(const json& body, const std::string& peer, JsonRepl
     Status s = ServerManager::Instance().Countdown(request);
     if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
     answer(http::status::ok, json{{"ok", true}, {"message", done}});
+  });
+}
+
+void PanelActions::ReadSettings(JsonReply answer) {
+  Config config = CurrentConfig(config_);
+  json settings = json::object();
+  for (const std::string& key : SettingKeys()) settings[key] = *GetSetting(config, key);
+  answer(http::status::ok, json{{"settings", settings}});
+}
+
+void PanelActions::SaveSettings(const json& body, const std::string& peer, JsonReply answer) {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (!body.contains("settings") || !body["settings"].is_object())
+    return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+  for (const auto& [key, value] : body["settings"].items()) {
+    if (!value.is_string()) return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+    values.emplace_back(key, value.get<std::string>());
+  }
+  OffIoThread([this, values, peer, answer] {
+    // One change at a time: each reads the files the one before wrote.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> lock(saving);
+    Config config = CurrentConfig(config_);
+    Config before = config;
+    Result<SettingsChanged> r = SetSettings(config, values, ServerManager::Instance().IsRunning());
+    if (!r.ok()) return answer(http::status::bad_request, json{{"error", r.message()}});
+    for (const std::string& key : SettingKeys()) {
+      std::string was = *GetSetting(before, key), now = *GetSetting(config, key);
+      if (was != now)
+        PanelLog(config, "WEB    %s 设置 %s=%s", peer.c_str(), key.c_str(), oneLine(now, 200).c_str());
+    }
+    answer(http::status::ok, json{{"ok", true}, {"message", SettingsChangedText(*r)}, {"restart", r->restartNeeded}});
   });
 }
 

@@ -30,6 +30,11 @@ class PanelActions {
   /// countdown to the supervisor, {"cancel": true} ends the pending one.
   void Countdown(const nlohmann::json& body, const std::string& peer, JsonReply answer);
 
+  /// GET /api/settings: {"settings": {key: text}}. POST: {"settings": {key:
+  /// text}} checked and saved together, or refused with the first fault.
+  void ReadSettings(JsonReply answer);
+  void SaveSettings(const nlohmann::json& body, const std::string& peer, JsonReply answer);
+
  private:
   void runStart(const Config& config);
   void runStop(const Config& config, bool restart, const PageAnswer& page);

@@ -103,6 +103,10 @@ void consoleLog(Call& c) {
   });
 }
 
+void settings(Call& c) { c.panel.actions.ReadSettings(c.answer()); }
+
+void saveSettings(Call& c) { c.panel.actions.SaveSettings(c.body, c.peer, c.answer()); }
+
 void countdown(Call& c) { c.panel.actions.Countdown(c.body, c.peer, c.answer()); }
 
 void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
@@ -120,6 +124,7 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/api/log", Access::kSession, log},
     {http::verb::get, "/api/console-history", Access::kSession, consoleHistory},
     {http::verb::get, "/api/console.log", Access::kSession, consoleLog},
+    {http::verb::get, "/api/settings", Access::kSession, settings},
     {http::verb::post, "/api/logout", Access::kChange, logout},
     {http::verb::post, "/api/command", Access::kChange, command},
     {http::verb::post, "/api/start", Access::kChange, action},
@@ -128,6 +133,7 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/backup", Access::kChange, action},
     {http::verb::post, "/api/restore", Access::kChange, action},
     {http::verb::post, "/api/countdown", Access::kChange, countdown},
+    {http::verb::post, "/api/settings", Access::kChange, saveSettings},
 };
 
 const Route* findRoute(http::verb method, std::string_view path) {

@@ -392,6 +392,33 @@ async function main() {
   assert.equal(JSON.parse(hestrel(['status', '--json']).out).countdown, null);
   assert.equal(await page.textContent('#st-state'), '● 运行中');
 
+  // Settings: a wrong memory is refused with its reason and nothing is
+  // saved; a right one reaches config.json, the players server.properties
+  // (the server's other lines kept), and the running server needs a restart.
+  const configFile = path.join(home, 'config.json');
+  const propsFile = path.join(home, 'servers', 'server.properties');
+  const configBefore = fs.readFileSync(configFile, 'utf8');
+  const propsBefore = fs.readFileSync(propsFile, 'utf8');
+  await page.waitForFunction(() => document.querySelector('#set-maxMem').value === '64M');
+  await page.fill('#set-maxMem', 'abc');
+  await page.fill('#set-maxPlayers', '12');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => document.querySelector('#settings-error').textContent.startsWith('最大内存无效: 内存大小'));
+  assert.equal(fs.readFileSync(configFile, 'utf8'), configBefore);
+  assert.equal(fs.readFileSync(propsFile, 'utf8'), propsBefore);
+  await page.fill('#set-maxMem', '3G');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => document.querySelector('#settings-result').textContent === '已保存，重启服务器后生效。');
+  assert.equal(await page.textContent('#settings-error'), '');
+  const savedConfig = JSON.parse(fs.readFileSync(configFile, 'utf8'));
+  assert.deepEqual([savedConfig.maxMem, savedConfig.maxPlayers], ['3G', 12]);
+  assert.equal(fs.readFileSync(propsFile, 'utf8'), propsBefore + 'max-players=12\n');
+  assert.equal(hestrel(['config', 'get', 'maxMem']).out, '3G\n');
+  const refusedSet = hestrel(['config', 'set', 'port', '70000']);
+  assert.equal(refusedSet.status, 1);
+  assert.match(refusedSet.out, /端口无效: 应为 1 到 65535 的整数/);
+  await page.waitForFunction(() => document.querySelector('#st-mem').textContent === '16M ~ 3G');
+
   // What the server prints is text, never markup.
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><b>bold</b>';
   await page.fill('#cmd', 'say ' + evil);

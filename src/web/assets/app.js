@@ -19,6 +19,7 @@ let lastStatus = null;
 let confirmWhat = '';       // 'stop' or 'restart' while its box is open
 let dismissedAction = '';   // the finished action whose box was closed
 let actionTimer = null;
+let loadedSettings = {};     // as the form last read them
 
 const $ = (id) => document.getElementById(id);
 
@@ -58,6 +59,7 @@ function showApp() {
   refreshStatus();
   refreshBackups();
   refreshLog();
+  refreshSettings();
   statusTimer = setInterval(refreshStatus, 2000);
 }
 
@@ -176,6 +178,31 @@ async function refreshBackups() {
     li.append(span, btn);
     ul.appendChild(li);
   }
+}
+
+// The settings form: filled from the server; only what was changed is sent.
+function settingsFields() { return [...document.querySelectorAll('#settings-form [data-key]')]; }
+
+async function refreshSettings() {
+  const r = await api('GET', '/api/settings');
+  if (r.status !== 200) return;
+  loadedSettings = r.data.settings;
+  for (const el of settingsFields()) el.value = loadedSettings[el.dataset.key] ?? '';
+}
+
+async function saveSettings() {
+  setText('settings-error', '');
+  setText('settings-result', '');
+  const settings = {};
+  for (const el of settingsFields()) if (el.value !== loadedSettings[el.dataset.key]) settings[el.dataset.key] = el.value;
+  if (!Object.keys(settings).length) { setText('settings-result', '没有改动。'); return; }
+  $('settings-save').disabled = true;
+  const r = await api('POST', '/api/settings', { settings });
+  $('settings-save').disabled = false;
+  if (r.status !== 200) { setText('settings-error', r.data.error || '保存失败'); return; }
+  setText('settings-result', r.data.message);
+  await refreshSettings();
+  refreshStatus();
 }
 
 async function refreshLog() {
@@ -406,6 +433,13 @@ async function init() {
     show($('action'), false);
   });
   $('cmd').addEventListener('keydown', historyKey);
+  $('settings-save').addEventListener('click', saveSettings);
+  $('settings-form').addEventListener('submit', (ev) => { ev.preventDefault(); saveSettings(); });
+  $('settings-reset').addEventListener('click', () => {
+    setText('settings-error', '');
+    setText('settings-result', '');
+    refreshSettings();
+  });
   $('console-search').addEventListener('input', searchConsole);
   $('console-follow').addEventListener('click', toggleFollow);
   $('btn-backup').addEventListener('click', () => runAction('backup'));

@@ -12,6 +12,7 @@
 #include "ops/backup.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
+#include "ops/players.h"
 #include "ops/send.h"
 #include "ops/settings.h"
 #include "ops/start.h"
@@ -86,6 +87,39 @@ void PanelActions::Countdown(const json& body, const std::string& peer, JsonRepl
     Status s = ServerManager::Instance().Countdown(request);
     if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
     answer(http::status::ok, json{{"ok", true}, {"message", done}});
+  });
+}
+
+void PanelActions::Players(JsonReply answer) {
+  OffIoThread([answer, config = CurrentConfig(config_)] {
+    ServerManager& manager = ServerManager::Instance();
+    json online = nullptr;
+    std::string note;
+    if (manager.IsRunning()) {
+      Result<OnlinePlayers> p = ListOnlinePlayers(manager);
+      if (p.ok())
+        online = json{{"online", p->online}, {"max", p->max}, {"names", p->names}};
+      else
+        note = p.message();
+    }
+    answer(http::status::ok, json{{"online", online},
+                                  {"note", note},
+                                  {"whitelist", PlayerFileNames(config, "whitelist.json")},
+                                  {"ops", PlayerFileNames(config, "ops.json")},
+                                  {"banned", PlayerFileNames(config, "banned-players.json")}});
+  });
+}
+
+void PanelActions::PlayerAction(const json& body, const std::string& peer, JsonReply answer) {
+  if (!body.contains("action") || !body["action"].is_string() || !body.contains("name") || !body["name"].is_string())
+    return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+  Result<std::string> line = PlayerCommand(body["action"], body["name"]);
+  if (!line.ok()) return answer(http::status::bad_request, json{{"error", line.message()}});
+  OffIoThread([line = *line, peer, answer, config = config_] {
+    PanelLog(config, "WEB    %s 命令 %s", peer.c_str(), line.c_str());
+    Status s = SendConsoleCommand(ServerManager::Instance(), line);
+    if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
+    answer(http::status::ok, json{{"ok", true}});
   });
 }
 

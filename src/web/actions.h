@@ -33,6 +33,11 @@ class PanelActions {
   /// GET /api/settings: {"settings": {key: text}}. POST: {"settings": {key:
   /// text}} checked and saved together, or refused with the first fault.
   void ReadSettings(JsonReply answer);
+  /// GET /api/players: who is online (asked of the server with "list"), the
+  /// whitelist, operators and bans. POST /api/player {"action", "name"}:
+  /// the action's console command.
+  void Players(JsonReply answer);
+  void PlayerAction(const nlohmann::json& body, const std::string& peer, JsonReply answer);
   void SaveSettings(const nlohmann::json& body, const std::string& peer, JsonReply answer);
 
  private:

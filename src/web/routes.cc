@@ -107,6 +107,10 @@ void settings(Call& c) { c.panel.actions.ReadSettings(c.answer()); }
 
 void saveSettings(Call& c) { c.panel.actions.SaveSettings(c.body, c.peer, c.answer()); }
 
+void players(Call& c) { c.panel.actions.Players(c.answer()); }
+
+void playerAction(Call& c) { c.panel.actions.PlayerAction(c.body, c.peer, c.answer()); }
+
 void countdown(Call& c) { c.panel.actions.Countdown(c.body, c.peer, c.answer()); }
 
 void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
@@ -125,6 +129,7 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/api/console-history", Access::kSession, consoleHistory},
     {http::verb::get, "/api/console.log", Access::kSession, consoleLog},
     {http::verb::get, "/api/settings", Access::kSession, settings},
+    {http::verb::get, "/api/players", Access::kSession, players},
     {http::verb::post, "/api/logout", Access::kChange, logout},
     {http::verb::post, "/api/command", Access::kChange, command},
     {http::verb::post, "/api/start", Access::kChange, action},
@@ -134,6 +139,7 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/restore", Access::kChange, action},
     {http::verb::post, "/api/countdown", Access::kChange, countdown},
     {http::verb::post, "/api/settings", Access::kChange, saveSettings},
+    {http::verb::post, "/api/player", Access::kChange, playerAction},
 };
 
 const Route* findRoute(http::verb method, std::string_view path) {

@@ -229,6 +229,7 @@ async function main() {
   const evilPlayer = '<script>window.__pwned=4</script>';
   fs.writeFileSync(path.join(home, 'servers', 'server.properties'), 'server-port=' + mcPort + '\nmotd=' + evilMotd + '\n');
   fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), 'players=' + evilPlayer + ',Alex\n');
+  fs.writeFileSync(path.join(home, 'servers', 'ops.json'), JSON.stringify([{ uuid: '1', name: 'Steve', level: 4 }]));
   writeConfig(port, {});
 
   // No password, no panel.
@@ -360,8 +361,8 @@ async function main() {
   await page.fill('#cmd', 'list');
   await page.press('#cmd', 'Enter');
   await page.waitForFunction(
-    () => document.querySelector('#console').textContent.includes('There are 0 of a max of 20 players online'));
-  assert.equal(await page.inputValue('#cmd'), '');
+    (p) => document.querySelector('#console').textContent.includes('There are 2 of a max of 20 players online: ' + p + ', Alex'), evilPlayer);
+  await page.waitForFunction(() => document.querySelector('#cmd').value === '');
   // The command is echoed, and Up brings it back.
   assert.ok(await page.$$eval('#console .echo', (d) => d.some((e) => e.textContent === '> list')), 'no echo');
   await page.press('#cmd', 'ArrowUp');
@@ -369,9 +370,9 @@ async function main() {
   await page.press('#cmd', 'ArrowDown');
   assert.equal(await page.inputValue('#cmd'), '');
   // The search hides the lines without the text.
-  await page.fill('#console-search', 'There are 0 of');
+  await page.fill('#console-search', 'There are 2 of');
   const shown = await page.$$eval('#console > div:not(.nomatch)', (d) => d.map((e) => e.textContent));
-  assert.ok(shown.length >= 1 && shown.every((t) => t.includes('There are 0 of')), JSON.stringify(shown));
+  assert.ok(shown.length >= 1 && shown.every((t) => t.includes('There are 2 of')), JSON.stringify(shown));
   await page.fill('#console-search', '');
   // The start's box went once it had gone well.
   await page.waitForSelector('#action', { state: 'hidden' });
@@ -418,6 +419,25 @@ async function main() {
   assert.equal(refusedSet.status, 1);
   assert.match(refusedSet.out, /端口无效: 应为 1 到 65535 的整数/);
   await page.waitForFunction(() => document.querySelector('#st-mem').textContent === '16M ~ 3G');
+
+  // Players: who is online as the server answers "list" (names as text),
+  // the operators from ops.json; a kick asked first reaches the server.
+  await page.click('#players-refresh');
+  await page.waitForFunction(() => document.querySelector('#players-online').textContent === '在线 2 / 20');
+  assert.deepEqual(await page.$$eval('#players-list .player-name', (e) => e.map((x) => x.textContent)), [evilPlayer, 'Alex']);
+  assert.deepEqual(await page.$$eval('#players-ops li', (e) => e.map((x) => x.firstChild.textContent)), ['Steve']);
+  await page.click('#players-list li:nth-child(2) button[data-action="kick"]');
+  assert.equal(await page.textContent('#player-question'), '确定踢出 Alex？');
+  await page.click('#player-go');
+  await page.waitForFunction(() => document.querySelector('#console').textContent.includes('Kicked Alex: Kicked by an operator'));
+  await page.waitForFunction(() => document.querySelector('#players-online').textContent === '在线 1 / 20');
+  assert.deepEqual(await page.$$eval('#players-list .player-name', (e) => e.map((x) => x.textContent)), [evilPlayer]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#players-card script, #players-card img').length), 0);
+  // A name that is no player name never reaches the console.
+  await page.fill('#player-name', 'a stop');
+  await page.click('#player-submit');
+  await page.click('#player-go');
+  await page.waitForFunction(() => document.querySelector('#players-error').textContent.startsWith('玩家名无效'));
 
   // What the server prints is text, never markup.
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><b>bold</b>';
@@ -570,7 +590,7 @@ async function main() {
   await page.click('#log-refresh');
   await page.waitForFunction(() => document.querySelector('#panel-log').textContent.includes('WEB    127.0.0.1 关闭服务器'));
   const log = fs.readFileSync(path.join(home, 'logs', 'panel.log'), 'utf8');
-  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '备份存档', '关闭服务器', '恢复存档 world-'])
+  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '命令 kick Alex', '设置 maxMem=3G', '倒计时 restart 300', '备份存档', '关闭服务器', '恢复存档 world-'])
     assert.ok(log.includes('WEB    127.0.0.1 ' + event), 'panel log lacks ' + event + ':\n' + log);
   assert.deepEqual(pageErrors, []);
 

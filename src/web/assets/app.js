@@ -20,6 +20,11 @@ let confirmWhat = '';       // 'stop' or 'restart' while its box is open
 let dismissedAction = '';   // the finished action whose box was closed
 let actionTimer = null;
 let loadedSettings = {};     // as the form last read them
+let playerAsk = null;        // the player action its box asks about
+const PLAYER_ACTIONS = {
+  kick: '踢出', op: '设为 OP', deop: '取消 OP', 'whitelist-add': '加入白名单',
+  'whitelist-remove': '移出白名单', ban: '封禁', pardon: '解封',
+};
 
 const $ = (id) => document.getElementById(id);
 
@@ -34,7 +39,12 @@ async function api(method, path, body) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body || {});
   }
-  const res = await fetch(path, opts);
+  let res;
+  try {
+    res = await fetch(path, opts);
+  } catch (e) {  // the panel is unreachable (ended, restarting): no answer
+    return { status: 0, data: { error: '无法连接面板' } };
+  }
   let data = {};
   try { data = await res.json(); } catch (e) { data = {}; }
   if (res.status === 401 && path !== '/api/login') { showLogin(); }
@@ -60,6 +70,7 @@ function showApp() {
   refreshBackups();
   refreshLog();
   refreshSettings();
+  refreshPlayers();
   statusTimer = setInterval(refreshStatus, 2000);
 }
 
@@ -178,6 +189,77 @@ async function refreshBackups() {
     li.append(span, btn);
     ul.appendChild(li);
   }
+}
+
+// The players: who is online as the server answers "list", and the lists
+// from its files; each change is a console command, asked first.
+function playerButton(action, name) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = action === 'whitelist-remove' || action === 'deop' || action === 'pardon' ? '×' : PLAYER_ACTIONS[action];
+  b.title = PLAYER_ACTIONS[action];
+  b.dataset.action = action;
+  b.addEventListener('click', () => askPlayer(action, name));
+  return b;
+}
+
+function fillNames(id, names, action) {
+  const ul = $(id);
+  ul.replaceChildren();
+  if (!names.length) {
+    const li = document.createElement('li');
+    li.textContent = '无';
+    ul.appendChild(li);
+  }
+  for (const name of names) {
+    const li = document.createElement('li');
+    li.append(document.createTextNode(name), playerButton(action, name));
+    ul.appendChild(li);
+  }
+}
+
+async function refreshPlayers() {
+  const r = await api('GET', '/api/players');
+  if (r.status !== 200) return;
+  const d = r.data;
+  const ul = $('players-list');
+  ul.replaceChildren();
+  if (d.online) {
+    setText('players-online', '在线 ' + d.online.online + ' / ' + d.online.max);
+    for (const name of d.online.names) {
+      const li = document.createElement('li');
+      const span = document.createElement('span');
+      span.className = 'player-name';
+      span.textContent = name;
+      li.append(span, playerButton('kick', name), playerButton(d.ops.includes(name) ? 'deop' : 'op', name),
+        playerButton(d.whitelist.includes(name) ? 'whitelist-remove' : 'whitelist-add', name), playerButton('ban', name));
+      // The small '×' of the lists reads as its words here.
+      for (const b of li.querySelectorAll('button')) b.textContent = PLAYER_ACTIONS[b.dataset.action];
+      ul.appendChild(li);
+    }
+  } else {
+    setText('players-online', d.note || '服务器未运行');
+  }
+  fillNames('players-whitelist', d.whitelist, 'whitelist-remove');
+  fillNames('players-ops', d.ops, 'deop');
+  fillNames('players-banned', d.banned, 'pardon');
+}
+
+function askPlayer(action, name) {
+  setText('players-error', '');
+  playerAsk = { action, name };
+  setText('player-question', '确定' + PLAYER_ACTIONS[action] + ' ' + name + '？');
+  show($('player-confirm'), true);
+}
+
+async function playerGo() {
+  show($('player-confirm'), false);
+  if (!playerAsk) return;
+  const r = await api('POST', '/api/player', playerAsk);
+  playerAsk = null;
+  if (r.status !== 200) { setText('players-error', r.data.error || '操作失败'); return; }
+  // The server writes its files a moment after it answers.
+  setTimeout(refreshPlayers, 500);
 }
 
 // The settings form: filled from the server; only what was changed is sent.
@@ -311,7 +393,7 @@ function connectConsole() {
       appendConsole(fresh);
     } else if (m.t === 'action') {
       refreshStatus();
-      if (!m.running) { refreshBackups(); refreshLog(); }
+      if (!m.running) { refreshBackups(); refreshLog(); refreshPlayers(); }
     }
   };
   ws.onclose = () => {
@@ -434,6 +516,14 @@ async function init() {
   });
   $('cmd').addEventListener('keydown', historyKey);
   $('settings-save').addEventListener('click', saveSettings);
+  $('players-refresh').addEventListener('click', refreshPlayers);
+  $('player-go').addEventListener('click', playerGo);
+  $('player-cancel').addEventListener('click', () => { playerAsk = null; show($('player-confirm'), false); });
+  $('player-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const name = $('player-name').value.trim();
+    if (name) askPlayer($('player-action').value, name);
+  });
   $('settings-form').addEventListener('submit', (ev) => { ev.preventDefault(); saveSettings(); });
   $('settings-reset').addEventListener('click', () => {
     setText('settings-error', '');

@@ -1,5 +1,7 @@
 #include "web/routes.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kPanelLogLines = 100;
+constexpr off_t kMaxConsoleDownload = 32 << 20;
 
 // Who may call a route.
 enum class Access {
@@ -94,6 +97,11 @@ void consoleLog(Call& c) {
   head.keep_alive(c.req.keep_alive());
   bool bodyless = c.req.method() == http::verb::head;
   OffIoThread([path = consoleLogPath(c.panel), head = std::move(head), bodyless, reply = c.reply] {
+    // Held whole in memory for the answer: one larger than a file ever grows
+    // at the usual logMaxMiB is read on the machine instead.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxConsoleDownload)
+      return reply(ErrorResponse(head, http::status::payload_too_large, "控制台日志过大，请在服务器上查看 " + path));
     Result<std::string> text = ReadFile(path);
     if (!text.ok()) return reply(ErrorResponse(head, http::status::not_found, "还没有控制台日志"));
     HttpResponse res = MakeResponse(http::status::ok, head.version(), head.keep_alive(),

@@ -38,7 +38,7 @@ _hestrel() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   cword=$COMP_CWORD
-  local subcommands="init start stop restart status run console send backup schedule alert update service web help version"
+  local subcommands="init start stop restart status run console send backup schedule alert update service config web help version"
   if (( cword == 1 )); then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "--help -h --version -v" -- "$cur"))
@@ -85,6 +85,11 @@ _hestrel() {
     init) (( cword == 2 )) && COMPREPLY=($(compgen -W "--jar --help" -- "$cur"))
       [[ $prev == --jar ]] && COMPREPLY=($(compgen -f -- "$cur")) ;;
     service) (( cword == 2 )) && COMPREPLY=($(compgen -W "install remove --help" -- "$cur")) ;;
+    config)
+      if (( cword == 2 )); then COMPREPLY=($(compgen -W "get set --help" -- "$cur"))
+      elif (( cword == 3 )); then
+        COMPREPLY=($(compgen -W "maxMem minMem port maxPlayers motd difficulty onlineMode crashRestart restartLimit restartWindowMinutes hangWatch backupKeep" -- "$cur"))
+      fi ;;
     web) (( cword == 2 )) && COMPREPLY=($(compgen -W "passwd --help" -- "$cur")) ;;
     help) (( cword == 2 )) && COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
     *) (( cword == 2 )) && COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;

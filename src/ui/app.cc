@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "net/http_client.h"
 #include "ops/restart.h"
+#include "ops/settings.h"
 #include "ops/start.h"
 #include "ops/status.h"
 #include "server/countdown.h"
@@ -62,6 +63,26 @@ void printBanner() {
   fatal("无法启动 Web 面板 " + program + ": " + std::strerror(errno));
 }
 
+// `config get KEY` prints the value alone; `config set KEY VALUE` checks
+// and saves it, and says whether a restart is needed.
+int configCommand(Config& config, ServerManager& manager, const std::vector<std::string>& args) {
+  std::string keys;
+  for (const std::string& k : SettingKeys()) keys += (keys.empty() ? "" : ", ") + k;
+  if (args.size() == 2 && args[0] == "get") {
+    Result<std::string> value = GetSetting(config, args[1]);
+    if (!value.ok()) fatal(value.message());
+    Print(*value + "\n");
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "set") {
+    Result<SettingsChanged> r = SetSettings(config, {{args[1], args[2]}}, manager.IsRunning());
+    if (!r.ok()) fatal(r.message());
+    Print(SettingsChangedText(*r) + "\n");
+    return 0;
+  }
+  fatal("用法: hestrel config get <设置> | hestrel config set <设置> <值>\n可用的设置: " + keys);
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
@@ -95,7 +116,9 @@ int RunApp(int argc, char** argv) {
   // A backup from cron prints its result and nothing else.
   // A script's status (`status --json`) is the JSON object alone.
   bool statusJson = cmd == "status" && argc > 2 && std::string_view(argv[2]) == "--json";
-  if (cmd != "backup" && !statusJson) printBanner();
+  // So is a setting's value (`config get`).
+  bool configGet = cmd == "config" && argc > 2 && std::string_view(argv[2]) == "get";
+  if (cmd != "backup" && !statusJson && !configGet) printBanner();
   // Whoever can write the workspace chooses the program that runs, so it is
   // checked before anything in it is read, and again once it surely exists.
   if (Status s = CheckWorkspaceTrust(); !s.ok()) fatal(s.message());
@@ -150,6 +173,7 @@ int RunApp(int argc, char** argv) {
     Print("已关闭。\n");
     return 0;
   }
+  if (cmd == "config") return configCommand(config, manager, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "web") execWebPanel(argc, argv);
   // Running unattended: the supervisor in the foreground, and the unit that
   // starts it at boot.

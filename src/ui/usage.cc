@@ -76,6 +76,12 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "  --in 秒      有玩家在线时先倒计时再关闭\n"
      "  --rollback   回滚上一次更新\n"},
     {"service", {"service install", "service remove"}, "安装或移除开机自启动的 systemd 服务", ""},
+    {"config",
+     {"config get <设置>", "config set <设置> <值>"},
+     "查看或修改一项设置（不重新运行向导）",
+     "  设置: maxMem minMem port maxPlayers motd difficulty onlineMode crashRestart\n"
+     "        restartLimit restartWindowMinutes hangWatch backupKeep\n"
+     "  值有误时不保存任何内容；需要重启服务器才生效时会提示\n"},
     {"web",
      {"web", "web passwd"},
      "运行 Web 面板（前台运行，Ctrl-C 结束面板，不影响服务器）",

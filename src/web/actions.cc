@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
+#include "base/output.h"
 #include "base/text.h"
 #include "ops/backup.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
+#include "ops/players.h"
 #include "ops/send.h"
+#include "ops/settings.h"
 #include "ops/start.h"
+#include "server/countdown.h"
 #include "server/server_manager.h"
 #include "web/panel_reporter.h"
 #include "workspace/panel_log.h"
@@ -55,6 +60,98 @@ void PanelActions::SendCommand(const json& body, const std::string& peer, JsonRe
     Status s = SendConsoleCommand(ServerManager::Instance(), line);
     if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
     answer(http::status::ok, json{{"ok", true}});
+  });
+}
+
+void PanelActions::Countdown(const json& body, const std::string& peer, JsonReply answer) {
+  std::string request;
+  std::string done;
+  if (body.value("cancel", false) == true) {
+    request = "cancel";
+    done = "已取消倒计时，已通知玩家。";
+  } else {
+    std::string what = body.contains("what") && body["what"].is_string() ? body["what"].get<std::string>() : "";
+    if ((what != "stop" && what != "restart") || !body.contains("seconds") ||
+        !body["seconds"].is_number_integer())
+      return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+    int64_t seconds = body["seconds"];
+    if (seconds < 1 || seconds > kMaxCountdownSeconds)
+      return answer(http::status::bad_request,
+                    json{{"error", Sprintf("倒计时秒数应为 1 到 %lld", static_cast<long long>(kMaxCountdownSeconds))}});
+    request = what + " " + std::to_string(seconds);
+    done = Sprintf("已开始倒计时：%s后%s，已通知玩家。", CountdownWords(std::chrono::seconds(seconds)).c_str(),
+                   what == "stop" ? "关闭" : "重启");
+  }
+  OffIoThread([request, done, peer, answer, config = config_] {
+    PanelLog(config, "WEB    %s 倒计时 %s", peer.c_str(), request.c_str());
+    Status s = ServerManager::Instance().Countdown(request);
+    if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
+    answer(http::status::ok, json{{"ok", true}, {"message", done}});
+  });
+}
+
+void PanelActions::Players(JsonReply answer) {
+  OffIoThread([answer, config = CurrentConfig(config_)] {
+    ServerManager& manager = ServerManager::Instance();
+    json online = nullptr;
+    std::string note;
+    if (manager.IsRunning()) {
+      Result<OnlinePlayers> p = ListOnlinePlayers(manager);
+      if (p.ok())
+        online = json{{"online", p->online}, {"max", p->max}, {"names", p->names}};
+      else
+        note = p.message();
+    }
+    answer(http::status::ok, json{{"online", online},
+                                  {"note", note},
+                                  {"whitelist", PlayerFileNames(config, "whitelist.json")},
+                                  {"ops", PlayerFileNames(config, "ops.json")},
+                                  {"banned", PlayerFileNames(config, "banned-players.json")}});
+  });
+}
+
+void PanelActions::PlayerAction(const json& body, const std::string& peer, JsonReply answer) {
+  if (!body.contains("action") || !body["action"].is_string() || !body.contains("name") || !body["name"].is_string())
+    return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+  Result<std::string> line = PlayerCommand(body["action"], body["name"]);
+  if (!line.ok()) return answer(http::status::bad_request, json{{"error", line.message()}});
+  OffIoThread([line = *line, peer, answer, config = config_] {
+    PanelLog(config, "WEB    %s 命令 %s", peer.c_str(), line.c_str());
+    Status s = SendConsoleCommand(ServerManager::Instance(), line);
+    if (!s.ok()) return answer(http::status::conflict, json{{"error", s.message()}});
+    answer(http::status::ok, json{{"ok", true}});
+  });
+}
+
+void PanelActions::ReadSettings(JsonReply answer) {
+  Config config = CurrentConfig(config_);
+  json settings = json::object();
+  for (const std::string& key : SettingKeys()) settings[key] = *GetSetting(config, key);
+  answer(http::status::ok, json{{"settings", settings}});
+}
+
+void PanelActions::SaveSettings(const json& body, const std::string& peer, JsonReply answer) {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (!body.contains("settings") || !body["settings"].is_object())
+    return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+  for (const auto& [key, value] : body["settings"].items()) {
+    if (!value.is_string()) return answer(http::status::bad_request, json{{"error", "请求格式无效"}});
+    values.emplace_back(key, value.get<std::string>());
+  }
+  OffIoThread([this, values, peer, answer] {
+    // One change at a time: each reads the files the one before wrote.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> lock(saving);
+    Config config = CurrentConfig(config_);
+    Config before = config;
+    Result<SettingsChanged> r = SetSettings(config, values, ServerManager::Instance().IsRunning());
+    if (!r.ok()) return answer(http::status::bad_request, json{{"error", r.message()}});
+    for (const std::string& key : SettingKeys()) {
+      std::string was = *GetSetting(before, key), now = *GetSetting(config, key);
+      if (was != now)
+        PanelLog(config, "WEB    %s 设置 %s=%s", peer.c_str(), key.c_str(), oneLine(now, 200).c_str());
+    }
+    answer(http::status::ok, json{{"ok", true}, {"message", SettingsChangedText(*r)}, {"restart", r->restartNeeded}});
   });
 }
 

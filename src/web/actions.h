@@ -27,6 +27,20 @@ class PanelActions {
   /// POST /api/command: sends the body's line to the server.
   void SendCommand(const nlohmann::json& body, const std::string& peer, JsonReply answer);
 
+  /// POST /api/countdown: {"what": "stop"|"restart", "seconds": n} hands a
+  /// countdown to the supervisor, {"cancel": true} ends the pending one.
+  void Countdown(const nlohmann::json& body, const std::string& peer, JsonReply answer);
+
+  /// GET /api/settings: {"settings": {key: text}}. POST: {"settings": {key:
+  /// text}} checked and saved together, or refused with the first fault.
+  void ReadSettings(JsonReply answer);
+  /// GET /api/players: who is online (asked of the server with "list"), the
+  /// whitelist, operators and bans. POST /api/player {"action", "name"}:
+  /// the action's console command.
+  void Players(JsonReply answer);
+  void PlayerAction(const nlohmann::json& body, const std::string& peer, JsonReply answer);
+  void SaveSettings(const nlohmann::json& body, const std::string& peer, JsonReply answer);
+
  private:
   void runStart(const Config& config);
   void runStop(const Config& config, bool restart, const PageAnswer& page);

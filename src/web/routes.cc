@@ -1,5 +1,7 @@
 #include "web/routes.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -8,14 +10,16 @@
 #include "base/text.h"
 #include "ops/alert_check.h"
 #include "web/assets.h"
-#include "workspace/panel_log.h"
+#include "web/console_history.h"
 #include "web/status_api.h"
+#include "workspace/panel_log.h"
 
 using json = nlohmann::json;
 
 namespace {
 
 constexpr size_t kPanelLogLines = 100;
+constexpr off_t kMaxConsoleDownload = 32 << 20;
 
 // Who may call a route.
 enum class Access {
@@ -111,6 +115,49 @@ void alertTest(Call& c) {
   });
 }
 
+std::string consoleLogPath(const PanelState& panel) {
+  return JoinPath(CurrentConfig(panel.config).LogsDir(), "console.log");
+}
+
+// The newest lines of the console log, the server running or not.
+void consoleHistory(Call& c) {
+  OffIoThread([path = consoleLogPath(c.panel), answer = c.answer()] {
+    answer(http::status::ok, ConsoleHistory(path));
+  });
+}
+
+// The console log as a file to save.
+void consoleLog(Call& c) {
+  // The request is gone by the time the file is read: what the answer needs of it.
+  HttpRequest head;
+  head.version(c.req.version());
+  head.keep_alive(c.req.keep_alive());
+  bool bodyless = c.req.method() == http::verb::head;
+  OffIoThread([path = consoleLogPath(c.panel), head = std::move(head), bodyless, reply = c.reply] {
+    // Held whole in memory for the answer: one larger than a file ever grows
+    // at the usual logMaxMiB is read on the machine instead.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxConsoleDownload)
+      return reply(ErrorResponse(head, http::status::payload_too_large, "控制台日志过大，请在服务器上查看 " + path));
+    Result<std::string> text = ReadFile(path);
+    if (!text.ok()) return reply(ErrorResponse(head, http::status::not_found, "还没有控制台日志"));
+    HttpResponse res = MakeResponse(http::status::ok, head.version(), head.keep_alive(),
+                                    bodyless ? std::string() : std::move(*text), "text/plain; charset=utf-8");
+    res.set(http::field::content_disposition, "attachment; filename=\"console.log\"");
+    reply(std::move(res));
+  });
+}
+
+void settings(Call& c) { c.panel.actions.ReadSettings(c.answer()); }
+
+void saveSettings(Call& c) { c.panel.actions.SaveSettings(c.body, c.peer, c.answer()); }
+
+void players(Call& c) { c.panel.actions.Players(c.answer()); }
+
+void playerAction(Call& c) { c.panel.actions.PlayerAction(c.body, c.peer, c.answer()); }
+
+void countdown(Call& c) { c.panel.actions.Countdown(c.body, c.peer, c.answer()); }
+
 void logout(Call& c) { c.reply(c.panel.auth.Logout(c.req, *c.session, c.peer)); }
 
 void command(Call& c) { c.panel.actions.SendCommand(c.body, c.peer, c.answer()); }
@@ -126,6 +173,10 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/api/log", Access::kSession, log},
     {http::verb::get, "/api/alerts", Access::kSession, alerts},
     {http::verb::post, "/api/alert-test", Access::kChange, alertTest},
+    {http::verb::get, "/api/console-history", Access::kSession, consoleHistory},
+    {http::verb::get, "/api/console.log", Access::kSession, consoleLog},
+    {http::verb::get, "/api/settings", Access::kSession, settings},
+    {http::verb::get, "/api/players", Access::kSession, players},
     {http::verb::post, "/api/logout", Access::kChange, logout},
     {http::verb::post, "/api/command", Access::kChange, command},
     {http::verb::post, "/api/start", Access::kChange, action},
@@ -135,6 +186,9 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/restore", Access::kChange, action},
     {http::verb::post, "/api/update", Access::kChange, action},
     {http::verb::post, "/api/rollback", Access::kChange, action},
+    {http::verb::post, "/api/countdown", Access::kChange, countdown},
+    {http::verb::post, "/api/settings", Access::kChange, saveSettings},
+    {http::verb::post, "/api/player", Access::kChange, playerAction},
 };
 
 const Route* findRoute(http::verb method, std::string_view path) {

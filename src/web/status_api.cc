@@ -22,6 +22,7 @@ json PanelStatus(const Config& config, ActionFeed& actions) {
                 {"port", config.Port},
                 {"onlineMode", config.OnlineMode},
                 {"ping", nullptr},
+                {"countdown", status.countdown.empty() ? json(nullptr) : json(status.countdown)},
                 {"action", actions.Snapshot()}});
   if (status.state == ServerState::Kind::Running && config.Port > 0 && config.Port < 65536) {
     Result<StatusPingReply> ping = StatusPing("127.0.0.1", static_cast<uint16_t>(config.Port), 1500ms);

@@ -166,6 +166,7 @@ function checkShown(added, count, lateStart) {
   let seenFlood = false;
   for (const [cls, text] of added) {
     if (text === 'flood done') break;
+    if (cls.includes('echo') || cls.includes('marker')) continue;  // the page's own lines
     if (cls.includes('skipped')) {
       const m = /^……（输出过快，(\d+) 行未显示）$/.exec(text);
       assert.ok(m, 'a marker without its count: ' + text);
@@ -228,6 +229,7 @@ async function main() {
   const evilPlayer = '<script>window.__pwned=4</script>';
   fs.writeFileSync(path.join(home, 'servers', 'server.properties'), 'server-port=' + mcPort + '\nmotd=' + evilMotd + '\n');
   fs.writeFileSync(path.join(home, 'servers', 'testserver.conf'), 'players=' + evilPlayer + ',Alex\n');
+  fs.writeFileSync(path.join(home, 'servers', 'ops.json'), JSON.stringify([{ uuid: '1', name: 'Steve', level: 4 }]));
   writeConfig(port, {});
 
   // No password, no panel.
@@ -319,6 +321,8 @@ async function main() {
   await page.waitForSelector('#app:not(.hidden)');
   await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
   assert.equal(await page.textContent('#st-core'), 'paper 1.21.4 (paper-1.21.4.jar)');
+  // Nothing to stop or restart while the server is down.
+  assert.ok(await page.isDisabled('#btn-stop') && await page.isDisabled('#btn-restart'), 'stop enabled while down');
   await page.waitForFunction(() => document.querySelector('#ws-state').textContent === '已连接');
 
   // A page of another site whose name resolves to this machine (DNS
@@ -336,6 +340,7 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('#action-title').textContent === '启动服务器（完成）');
   assert.deepEqual(dialogs, []);
   assert.ok(await page.isDisabled('#btn-start'), 'the start button is enabled while the server runs');
+  assert.ok(!await page.isDisabled('#btn-stop'), 'the stop button rests while the server runs');
   assert.match(hestrel(['status']).out, /服务器运行中/);
   // Another start while it runs (from a second page, say) is no failure either.
   const again = await page.evaluate(async () => (await fetch('/api/start', {
@@ -356,8 +361,83 @@ async function main() {
   await page.fill('#cmd', 'list');
   await page.press('#cmd', 'Enter');
   await page.waitForFunction(
-    () => document.querySelector('#console').textContent.includes('There are 0 of a max of 20 players online'));
+    (p) => document.querySelector('#console').textContent.includes('There are 2 of a max of 20 players online: ' + p + ', Alex'), evilPlayer);
+  await page.waitForFunction(() => document.querySelector('#cmd').value === '');
+  // The command is echoed, and Up brings it back.
+  assert.ok(await page.$$eval('#console .echo', (d) => d.some((e) => e.textContent === '> list')), 'no echo');
+  await page.press('#cmd', 'ArrowUp');
+  assert.equal(await page.inputValue('#cmd'), 'list');
+  await page.press('#cmd', 'ArrowDown');
   assert.equal(await page.inputValue('#cmd'), '');
+  // The search hides the lines without the text.
+  await page.fill('#console-search', 'There are 2 of');
+  const shown = await page.$$eval('#console > div:not(.nomatch)', (d) => d.map((e) => e.textContent));
+  assert.ok(shown.length >= 1 && shown.every((t) => t.includes('There are 2 of')), JSON.stringify(shown));
+  await page.fill('#console-search', '');
+  // The start's box went once it had gone well.
+  await page.waitForSelector('#action', { state: 'hidden' });
+
+  // A restart in 300 s: asked first, then pending in the status with a way
+  // to cancel it; a second countdown is refused where it was asked for.
+  await page.click('#btn-restart');
+  await page.fill('#confirm-secs', '300');
+  await page.click('#confirm-go');
+  await page.waitForFunction(() => /^倒计时：将于 \d\d:\d\d:\d\d 重启$/.test(document.querySelector('#st-countdown-text').textContent));
+  assert.match(JSON.parse(hestrel(['status', '--json']).out).countdown, /重启$/);
+  await page.click('#btn-stop');
+  await page.fill('#confirm-secs', '100');
+  await page.click('#confirm-go');
+  await page.waitForFunction(() => document.querySelector('#action-error').textContent.startsWith('已有一个倒计时'));
+  await page.click('#btn-cancel-countdown');
+  await page.waitForSelector('#st-countdown', { state: 'hidden' });
+  assert.equal(JSON.parse(hestrel(['status', '--json']).out).countdown, null);
+  assert.equal(await page.textContent('#st-state'), '● 运行中');
+
+  // Settings: a wrong memory is refused with its reason and nothing is
+  // saved; a right one reaches config.json, the players server.properties
+  // (the server's other lines kept), and the running server needs a restart.
+  const configFile = path.join(home, 'config.json');
+  const propsFile = path.join(home, 'servers', 'server.properties');
+  const configBefore = fs.readFileSync(configFile, 'utf8');
+  const propsBefore = fs.readFileSync(propsFile, 'utf8');
+  await page.waitForFunction(() => document.querySelector('#set-maxMem').value === '64M');
+  await page.fill('#set-maxMem', 'abc');
+  await page.fill('#set-maxPlayers', '12');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => document.querySelector('#settings-error').textContent.startsWith('最大内存无效: 内存大小'));
+  assert.equal(fs.readFileSync(configFile, 'utf8'), configBefore);
+  assert.equal(fs.readFileSync(propsFile, 'utf8'), propsBefore);
+  await page.fill('#set-maxMem', '3G');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => document.querySelector('#settings-result').textContent === '已保存，重启服务器后生效。');
+  assert.equal(await page.textContent('#settings-error'), '');
+  const savedConfig = JSON.parse(fs.readFileSync(configFile, 'utf8'));
+  assert.deepEqual([savedConfig.maxMem, savedConfig.maxPlayers], ['3G', 12]);
+  assert.equal(fs.readFileSync(propsFile, 'utf8'), propsBefore + 'max-players=12\n');
+  assert.equal(hestrel(['config', 'get', 'maxMem']).out, '3G\n');
+  const refusedSet = hestrel(['config', 'set', 'port', '70000']);
+  assert.equal(refusedSet.status, 1);
+  assert.match(refusedSet.out, /端口无效: 应为 1 到 65535 的整数/);
+  await page.waitForFunction(() => document.querySelector('#st-mem').textContent === '16M ~ 3G');
+
+  // Players: who is online as the server answers "list" (names as text),
+  // the operators from ops.json; a kick asked first reaches the server.
+  await page.click('#players-refresh');
+  await page.waitForFunction(() => document.querySelector('#players-online').textContent === '在线 2 / 20');
+  assert.deepEqual(await page.$$eval('#players-list .player-name', (e) => e.map((x) => x.textContent)), [evilPlayer, 'Alex']);
+  assert.deepEqual(await page.$$eval('#players-ops li', (e) => e.map((x) => x.firstChild.textContent)), ['Steve']);
+  await page.click('#players-list li:nth-child(2) button[data-action="kick"]');
+  assert.equal(await page.textContent('#player-question'), '确定踢出 Alex？');
+  await page.click('#player-go');
+  await page.waitForFunction(() => document.querySelector('#console').textContent.includes('Kicked Alex: Kicked by an operator'));
+  await page.waitForFunction(() => document.querySelector('#players-online').textContent === '在线 1 / 20');
+  assert.deepEqual(await page.$$eval('#players-list .player-name', (e) => e.map((x) => x.textContent)), [evilPlayer]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#players-card script, #players-card img').length), 0);
+  // A name that is no player name never reaches the console.
+  await page.fill('#player-name', 'a stop');
+  await page.click('#player-submit');
+  await page.click('#player-go');
+  await page.waitForFunction(() => document.querySelector('#players-error').textContent.startsWith('玩家名无效'));
 
   // What the server prints is text, never markup.
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><b>bold</b>';
@@ -369,6 +449,19 @@ async function main() {
 
   fs.mkdirSync(OUT, { recursive: true });
   await page.screenshot({ path: path.join(OUT, 'web-panel.png'), fullPage: true });
+  // A desktop and a phone: no sideways scrolling, no label cut or wrapped.
+  for (const [width, height] of [[1280, 900], [390, 844]]) {
+    await page.setViewportSize({ width, height });
+    const fit = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth, inner: window.innerWidth,
+      labels: [...document.querySelectorAll('.stat dt, h2, button')].filter((e) => e.offsetParent)
+        .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getClientRects().length > 1).map((e) => e.textContent),
+    }));
+    assert.ok(fit.scroll <= fit.inner, width + ' px: the page is ' + fit.scroll + ' px wide');
+    assert.deepEqual(fit.labels, [], width + ' px: labels that do not fit');
+    await page.screenshot({ path: path.join(OUT, 'web-panel-' + width + '.png'), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   // A console flood (about 19,000 lines/s for 2 s) watched by the page, a
   // viewer that keeps up and one that reads nothing until the flood is over:
@@ -429,8 +522,10 @@ async function main() {
   await page.click('#restore-go');
   await page.waitForFunction(() => document.querySelector('#backup-error').textContent === '请先关闭服务器再恢复存档！');
 
-  // Stop.
+  // Stop: asked first.
   await page.click('#btn-stop');
+  assert.equal(await page.textContent('#confirm-question'), '确定关闭服务器？');
+  await page.click('#confirm-go');
   await page.waitForFunction(() => document.querySelector('#st-state').textContent === '● 未运行');
   await page.waitForFunction(() => document.querySelector('#action-lines').textContent.includes('服务器已关闭。'));
   assert.match(hestrel(['status']).out, /服务器未运行/);
@@ -495,11 +590,9 @@ async function main() {
   await page.click('#log-refresh');
   await page.waitForFunction(() => document.querySelector('#panel-log').textContent.includes('WEB    127.0.0.1 关闭服务器'));
   const log = fs.readFileSync(path.join(home, 'logs', 'panel.log'), 'utf8');
-  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '备份存档', '关闭服务器', '恢复存档 world-'])
+  for (const event of ['登录失败', '登录', '启动服务器', '命令 list', '命令 kick Alex', '设置 maxMem=3G', '倒计时 restart 300', '备份存档', '关闭服务器', '恢复存档 world-'])
     assert.ok(log.includes('WEB    127.0.0.1 ' + event), 'panel log lacks ' + event + ':\n' + log);
   assert.deepEqual(pageErrors, []);
-  await browserContext.close();
-  browserContext = null;
 
   // Repeated failed logins from one address are slowed down, even for the right password.
   let last;
@@ -515,6 +608,33 @@ async function main() {
   await stopPanel();
   assert.match(hestrel(['status']).out, /服务器运行中/);
   assert.equal(hestrel(['stop']).status, 0);
+
+  // A panel opened while the server is down shows the console's end from
+  // console.log, where the last run began, and offers the whole file.
+  panelOut = await startPanel();
+  const reopened = await browserContext.newPage();
+  await reopened.goto(origin + '/');
+  await reopened.fill('#password', PASSWORD);
+  await reopened.click('#login-btn');
+  await reopened.waitForFunction(() => [...document.querySelectorAll('#console .history')]
+    .some((e) => e.textContent.endsWith('] Saved the game')));
+  const history = await reopened.$$eval('#console > div', (d) => d.map((e) => [e.className, e.textContent]));
+  const mark = history.findIndex(([c, t]) => c === 'marker' && t === '—— 最近一次运行从这里开始 ——');
+  assert.ok(mark >= 0, JSON.stringify(history.slice(-5)));
+  assert.match(history[mark + 1][1], /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[panel\] 服务器进程已启动/);
+  const download = await reopened.evaluate(async () => {
+    const r = await fetch(document.querySelector('#console-download').href);
+    return { status: r.status, disposition: r.headers.get('content-disposition'), text: await r.text() };
+  });
+  assert.equal(download.status, 200);
+  assert.equal(download.disposition, 'attachment; filename="console.log"');
+  assert.equal(download.text, fs.readFileSync(path.join(home, 'logs', 'console.log'), 'utf8'));
+  assert.equal((await request(port, 'GET', '/api/console.log')).status, 401);
+  await reopened.screenshot({ path: path.join(OUT, 'web-panel-history.png') });
+  assert.deepEqual(pageErrors, []);
+  await browserContext.close();
+  browserContext = null;
+  await stopPanel();
 
   // Another address than 127.0.0.1 without TLS: a warning on start-up.
   writeConfig(port, { webAddress: '0.0.0.0' });

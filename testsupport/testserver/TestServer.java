@@ -19,7 +19,8 @@
 //   saveFile=NAME       written ("saved") when the server stops
 //   exitAfterMs=N       exit by itself after N ms, with status exitStatus (default 3)
 //   pingSilent=true     accept status pings but never answer them
-//   players=A,B         the players online that status pings report
+//   players=A,B         the players online: status pings and "list" report
+//                       them, "kick <name>" and "ban <name>" take them off
 //   autoSaveMs=N        save the world on its own every N ms while saving is on
 //   saveMode=MODE       how "save-all" ends: ok (default), slow (after
 //                       saveDelayMs), fail ("Unable to save the game ..."),
@@ -76,7 +77,8 @@ public class TestServer {
   private static volatile String saveFile;
   private static volatile boolean saved;
   private static volatile boolean pingSilent;
-  private static String[] players = {};
+  // Replaced whole when a player is kicked or banned: the ping reads it too.
+  private static volatile String[] players = {};
   private static String motd = "A Minecraft Server";
   private static int maxPlayers = 20;
   private static String level = "world";
@@ -656,16 +658,40 @@ public class TestServer {
             notePause("on");
           }
           break;
-        case "list":
+        case "list": {
           // The players' names follow the colon and its space.
-          line("There are 0 of a max of 20 players online: ");
+          String[] now = players;
+          line("There are " + now.length + " of a max of " + maxPlayers + " players online: " + String.join(", ", now));
+          break;
+        }
+        case "kick":
+        case "ban": {
+          String[] parts = rest.trim().split(" ", 2);
+          String name = parts[0];
+          boolean isOnline = java.util.Arrays.asList(players).contains(name);
+          if (isOnline) players = java.util.Arrays.stream(players).filter(p -> !p.equals(name)).toArray(String[]::new);
+          if (word.equals("kick") && !isOnline) {
+            line("No player was found");
+          } else {
+            String reason = parts.length > 1 ? parts[1] : word.equals("kick") ? "Kicked by an operator" : "Banned by an operator.";
+            line((word.equals("kick") ? "Kicked " : "Banned ") + name + ": " + reason);
+          }
+          break;
+        }
+        case "pardon":
+          line("Unbanned " + rest.trim());
           break;
         case "op":
           line("Made " + rest.trim() + " a server operator");
           break;
+        case "deop":
+          line("Made " + rest.trim() + " no longer a server operator");
+          break;
         case "whitelist":
           if (rest.startsWith("add ")) {
             line("Added " + rest.substring(4).trim() + " to the whitelist");
+          } else if (rest.startsWith("remove ")) {
+            line("Removed " + rest.substring(7).trim() + " from the whitelist");
           } else {
             line("Unknown or incomplete command, see below for error");
           }

@@ -276,7 +276,9 @@ Result<std::string> Offsite::Pull(const std::string& snapshot, Reporter& reporte
     if (!snapshot.empty() && (s.id == snapshot || s.shortId == snapshot || s.id.starts_with(snapshot))) found = &s;
   if (!found) return Status::Error("异地仓库中没有这个快照: " + EscapeControls(snapshot));
   const std::string& name = found->backup;
-  if (!IsBackupOf(found->world, name) || found->paths.size() != 1)
+  // The path is joined to a folder of ours: only a plain absolute one.
+  if (!IsBackupOf(found->world, name) || found->paths.size() != 1 || !found->paths[0].starts_with("/") ||
+      CleanPath(found->paths[0]) != found->paths[0])
     return Status::Error("快照 " + found->shortId + " 不是 hestrel 发送的备份。");
   std::string backups = config_.BackupsDir();
   std::string target = JoinPath(backups, kBackupStaging + std::string("pull-") + name);

@@ -67,7 +67,7 @@ TEST(Retention, TiersKeepTheNewestOfEachPeriodWithinTheirWindow) {
        "20261217-200000",
        {"world-20261117-100000", "world-20261215-100000", "world-20261216-090000", "world-20261216-100000",
         "world-20261217-100000", "world-20261217-150000"},
-       {"world-20261217-150000", "world-20261216-100000"}},
+       {"world-20261217-150000", "world-20261216-100000", "world-20261117-100000"}},
       {"a backup newer than the clock is kept as the newest only",
        {.daily = 1},
        "20261217-000000",

@@ -97,3 +97,52 @@ TEST(BackupScope, AWorldBackupKeepsItsOldManifestAndHoldsOnlyTheWorld) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PruneOp, ADryRunDeletesNothingAndAPruneDeletesOnlyWhatNoTierKeeps) {
+  TempWorkspace ws;
+  Config config;
+  config.LevelName = "world";
+  makeServer(ws, "then");
+  const std::time_t now = 1765980000;
+  std::vector<std::string> names;
+  for (std::time_t at : {now - 10 * 86400, now - 9 * 86400, now - 3600}) {
+    Result<std::string> made = backupWorlds(config, worldDirs(config), at);
+    ASSERT_TRUE(made.ok()) << made.message();
+    names.push_back(*made);
+  }
+  WriteText(ws / "backups/.hestrel-backup-world-being-made/level.dat", "x");
+  RecordingReporter reporter;
+  std::vector<std::string> deleted;
+  auto plan = PruneBackups(config, reporter, {.daily = 2}, now, true, &deleted);
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  ASSERT_EQ(plan->size(), 3u);
+  EXPECT_EQ((*plan)[0].name, names[2]);
+  EXPECT_TRUE((*plan)[0].keep);
+  EXPECT_FALSE((*plan)[1].keep);
+  EXPECT_FALSE((*plan)[2].keep);
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(std::filesystem::exists(ws / ("backups/" + names[0])));
+
+  plan = PruneBackups(config, reporter, {.daily = 2}, now, false, &deleted);
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  EXPECT_EQ(deleted, (std::vector<std::string>{names[1], names[0]}));
+  EXPECT_FALSE(std::filesystem::exists(ws / ("backups/" + names[0])));
+  EXPECT_FALSE(std::filesystem::exists(ws / ("backups/" + names[1])));
+  // The newest is whole: its files shared with the deleted ones live on.
+  Result<std::optional<Manifest>> m = ReadManifest(ws / ("backups/" + names[2]));
+  ASSERT_TRUE(m.ok() && m->has_value());
+  Result<VerifyReport> v = VerifyTree(ws / ("backups/" + names[2]), **m, false);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->problems.empty());
+  // A backup being made is never touched.
+  EXPECT_TRUE(std::filesystem::exists(ws / "backups/.hestrel-backup-world-being-made/level.dat"));
+  std::string log = ReadText(ws / "logs/panel.log").value_or("");
+  EXPECT_NE(log.find("PRUNE  " + names[0]), std::string::npos) << log;
+  EXPECT_NE(log.find("PRUNE  " + names[1]), std::string::npos) << log;
+
+  EXPECT_FALSE(PruneBackups(config, reporter, {}, now, true, &deleted).ok());
+}
+
+}  // namespace

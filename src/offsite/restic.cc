@@ -89,7 +89,7 @@ std::string DescribeResticFailure(const ResticOutcome& o) {
     what = "仓库不存在（请先运行 hestrel offsite init）";
   else if (contains(e, "connection refused") || contains(e, "network is unreachable") || contains(e, "no route to host") ||
            contains(e, "connection closed") || contains(e, "connection reset") || contains(e, "broken pipe") ||
-           contains(e, "timeout") || contains(e, "dial tcp") || contains(e, "ssh: ") || contains(e, "subprocess ssh"))
+           contains(e, "timeout") || contains(e, "dial tcp") || contains(e, "unable to start the sftp session") || contains(e, "ssh: ") || contains(e, "subprocess ssh"))
     what = "网络不通或远端无法连接";
   else
     what = "restic 出错";

@@ -6,10 +6,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <thread>
+
+#include <pwd.h>
+#include <sys/wait.h>
 
 #include "ops/restore.h"
+#include "base/spawn.h"
 #include "recording_reporter.h"
+#include "test_server.h"
 #include "tree.h"
 #include "workspace.h"
 #include "world/backup.h"
@@ -47,7 +54,7 @@ class OffsiteFixture : public ::testing::Test {
     ::chmod(config.OffsitePasswordFile.c_str(), 0600);
     WriteText(ws / "servers/world/level.dat", "level");
     // Not compressible, so what restic sends is the bytes that changed.
-    std::string region(4 << 20, '\0');
+    std::string region(16 << 20, '\0');
     uint32_t x = 12345;
     for (char& c : region) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
     WriteText(ws / "servers/world/region/r.0.0.mca", region);
@@ -79,7 +86,7 @@ TEST_F(OffsiteFixture, PushPullAndRestoreBringTheWorldBack) {
   Result<PushResult> one = offsite.Push("", reporter);
   ASSERT_TRUE(one.ok()) << one.message();
   EXPECT_EQ(one->backup, first);
-  EXPECT_GE(one->dataAdded, 4u << 20);
+  EXPECT_GE(one->dataAdded, 16u << 20);
 
   // One 64 KiB stretch of the region file changes.
   std::string region = *ReadText(ws / "servers/world/region/r.0.0.mca");
@@ -91,8 +98,9 @@ TEST_F(OffsiteFixture, PushPullAndRestoreBringTheWorldBack) {
   ASSERT_TRUE(two.ok()) << two.message();
   std::printf("second push: %llu bytes added for 65536 changed (%llu read)\n",
               static_cast<unsigned long long>(two->dataAdded), static_cast<unsigned long long>(two->bytesProcessed));
-  // restic's chunks are 512 KiB to 8 MiB: a change costs at most the chunks around it.
-  EXPECT_LT(two->dataAdded, 4u << 20);
+  // restic's chunks are 512 KiB to 8 MiB (1 MiB on average, cut by the
+  // content): a change costs the chunks around it, not the whole file.
+  EXPECT_LT(two->dataAdded, 12u << 20);
 
   Result<std::vector<OffsiteSnapshot>> list = offsite.List();
   ASSERT_TRUE(list.ok()) << list.message();
@@ -198,6 +206,85 @@ TEST_F(OffsiteFixture, FailuresSayWhyAndLeaveTheBackupAlone) {
   r = offsite.Push(name, reporter);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("网络不通"), std::string::npos) << r.message();
+}
+
+// An sftp server for the test: sshd on 127.0.0.1 with its own host key,
+// config and the test's key, run as the test's user; restic reaches it
+// through an ssh on PATH that reads the test's client config.
+class SftpServer {
+ public:
+  explicit SftpServer(const std::string& dir) : dir_(dir) {
+    port_ = testing_support::FreePort();
+    keygen(dir + "/hostkey");
+    keygen(dir + "/userkey");
+    std::filesystem::copy_file(dir + "/userkey.pub", dir + "/authorized_keys");
+    WriteText(dir + "/sshd_config",
+              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir +
+                  "/hostkey\nAuthorizedKeysFile " + dir +
+                  "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                  "StrictModes no\nPermitRootLogin prohibit-password\nPidFile " + dir +
+                  "/sshd.pid\nSubsystem sftp internal-sftp\n");
+    WriteText(dir + "/ssh_config", "Host *\n  Port " + std::to_string(port_) + "\n  IdentityFile " + dir +
+                                       "/userkey\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                                       "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n  BatchMode yes\n");
+    WriteText(dir + "/bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + dir + "/ssh_config \"$@\"\n");
+    ::chmod((dir + "/bin/ssh").c_str(), 0755);
+    std::filesystem::create_directories("/run/sshd", ec_);  // privilege separation, when we may
+    Result<pid_t> pid = Spawn("/usr/sbin/sshd", {"-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, {});
+    if (!pid.ok()) return;
+    pid_ = *pid;
+    for (int k = 0; k < 100 && !ReadText(dir + "/sshd.pid"); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SftpServer() { Stop(); }
+  bool up() const { return pid_ > 0 && ReadText(dir_ + "/sshd.pid").has_value(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string bin() const { return dir_ + "/bin"; }
+  std::string log() const { return ReadText(dir_ + "/sshd.log").value_or(""); }
+
+ private:
+  static void keygen(const std::string& path) {
+    Result<pid_t> pid = Spawn("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path}, {});
+    if (pid.ok()) ::waitpid(*pid, nullptr, 0);
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::error_code ec_;
+};
+
+TEST_F(OffsiteFixture, AnSftpRepositoryTakesAPushAndGivesItBack) {
+  if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "sshd is not installed (scripts/deps.sh --tests installs it)";
+  TempDir dir;
+  SftpServer sshd(dir.path());
+  if (!sshd.up()) GTEST_SKIP() << "sshd could not start here: " << sshd.log();
+  testing_support::ScopedEnv path("PATH", sshd.bin() + ":" + std::string(std::getenv("PATH")));
+  const struct passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  std::string name = me->pw_name;
+  config.OffsiteRepository = "sftp:" + name + "@127.0.0.1:" + repo.path() + "/sftp-repo";
+  Offsite offsite(config);
+  Result<std::string> init = offsite.Init(reporter);
+  ASSERT_TRUE(init.ok()) << init.message() << sshd.log();
+  std::string made = backup(1765900000);
+  Result<PushResult> pushed = offsite.Push("", reporter);
+  ASSERT_TRUE(pushed.ok()) << pushed.message();
+  Tree wanted = SnapshotTree(ws / ("backups/" + made));
+  RemoveTree(ws / "backups");
+  Result<std::string> pulled = offsite.Pull(pushed->snapshot.substr(0, 8), reporter);
+  ASSERT_TRUE(pulled.ok()) << pulled.message();
+  EXPECT_EQ(SnapshotTree(ws / ("backups/" + made)), wanted);
+  // The server gone: the network is named, the local backup stays.
+  sshd.Stop();
+  Result<PushResult> down = offsite.Push("", reporter);
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.message().find("网络不通"), std::string::npos) << down.message();
+  EXPECT_TRUE(std::filesystem::exists(ws / ("backups/" + made)));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ _hestrel() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   cword=$COMP_CWORD
-  local subcommands="init start stop restart status run console send backup schedule alert update service config web help version"
+  local subcommands="init start stop restart status run console send backup offsite schedule alert update service config web help version"
   if (( cword == 1 )); then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "--help -h --version -v" -- "$cur"))
@@ -55,9 +55,20 @@ _hestrel() {
           local IFS=$'\n'
           COMPREPLY=($(compgen -W "$(_hestrel_backups)" -- "$cur"))
           return 0 ;;
-        --keep) return 0 ;;
+        --keep|--keep-hourly|--keep-daily|--keep-weekly|--keep-monthly) return 0 ;;
       esac
-      COMPREPLY=($(compgen -W "--keep --verify --help" -- "$cur")) ;;
+      COMPREPLY=($(compgen -W "--keep --keep-hourly --keep-daily --keep-weekly --keep-monthly --prune --dry-run --verify --help" -- "$cur")) ;;
+    offsite)
+      if (( cword == 2 )); then
+        COMPREPLY=($(compgen -W "init push list check pull forget --help" -- "$cur"))
+      elif (( cword == 3 )) && [[ ${COMP_WORDS[2]} == push ]]; then
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -W "$(_hestrel_backups)" -- "$cur"))
+      elif [[ ${COMP_WORDS[2]} == check ]]; then
+        COMPREPLY=($(compgen -W "--read-data-subset" -- "$cur"))
+      elif [[ ${COMP_WORDS[2]} == forget ]]; then
+        COMPREPLY=($(compgen -W "--keep --keep-hourly --keep-daily --keep-weekly --keep-monthly" -- "$cur"))
+      fi ;;
     status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
     stop) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --cancel --help" -- "$cur")) ;;
     restart) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --help" -- "$cur")) ;;

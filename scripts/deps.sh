@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libedit-dev ca-certificates libboost-dev libsodium-dev zlib1g-dev scdoc)
 case "${1:-}" in
-  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace chromium fonts-wqy-microhei systemd lintian) ;;
+  --tests) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless tmux strace chromium fonts-wqy-microhei systemd lintian restic openssh-server) ;;
   --bench) pkgs+=(libgtest-dev libgmock-dev libcpp-httplib-dev default-jdk-headless curl time python3) ;;
 esac
 missing=()

@@ -29,6 +29,8 @@ const EventInfo kEvents[] = {
     {AlertEvent::BackupOk, "backup-ok", "备份成功", false, ""},
     {AlertEvent::PlayerJoin, "player-join", "玩家加入", false, ""},
     {AlertEvent::PlayerLeave, "player-leave", "玩家离开", false, ""},
+    {AlertEvent::OffsiteFailed, "offsite-failed", "异地备份失败", true,
+     "本地备份完好；请查看 logs/panel.log 中的原因，解决后运行 hestrel offsite push。"},
     {AlertEvent::Test, "test", "测试消息", false, "收到即表示告警设置正确。"},
 };
 

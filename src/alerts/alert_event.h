@@ -24,6 +24,7 @@ enum class AlertEvent {
   BackupOk,
   PlayerJoin,
   PlayerLeave,
+  OffsiteFailed,
   Test,  // `hestrel alert test`; sent to every target whatever its events
 };
 

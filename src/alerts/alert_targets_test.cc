@@ -91,7 +91,7 @@ TEST(AlertTargetInputTest, EventsDefaultToFailuresAndRecoveries) {
   std::vector<std::string> ids;
   for (AlertEvent e : t->events) ids.push_back(AlertEventId(e));
   EXPECT_EQ(ids, (std::vector<std::string>{"crashed", "recovered", "gave-up", "hung", "backup-failed",
-                                           "task-failed", "disk-low"}));
+                                           "task-failed", "disk-low", "offsite-failed"}));
   EXPECT_FALSE(t->Wants(AlertEvent::PlayerJoin));
   EXPECT_TRUE(t->Wants(AlertEvent::Test));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "server/save_hold.h"
@@ -11,6 +12,8 @@
 #include "world/restore.h"
 
 namespace {
+
+constexpr char kStampFormat[] = "%Y%m%d-%H%M%S";
 
 // A running server's saving paused and flushed before the copy, back on after it.
 void pauseSavingAround(BackupOptions* options, const Config& config, ServerControl& server, Reporter& reporter,
@@ -40,6 +43,8 @@ void pauseSavingAround(BackupOptions* options, const Config& config, ServerContr
 Result<std::optional<BackupMade>> Backup(const Config& config, ServerControl& server, Reporter& reporter,
                                          const BackupRequest& request) {
   if (Status s = CheckLevelName(config); !s.ok()) return s;
+  if (config.BackupScope != "world" && config.BackupScope != "server")
+    return Status::Error("备份范围 backupScope 只能是 world 或 server，当前为 " + EscapeControls(config.BackupScope));
   // Held to the end: no restore swaps the worlds and no start begins
   // writing them while they are copied.
   Result<UniqueFd> lock = LockWorlds(config, "备份失败", reporter);
@@ -57,7 +62,16 @@ Result<std::optional<BackupMade>> Backup(const Config& config, ServerControl& se
   Result<std::string> made = backupWorlds(config, found, request.now, options);
   if (!made.ok()) return Status::Wrap("备份失败", made.status());
   BackupMade done{.name = *made};
-  if (options.keep > 0) {
+  RetentionTiers tiers = request.ages;
+  tiers.last = request.keep;
+  if (tiers.hourly > 0 || tiers.daily > 0 || tiers.weekly > 0 || tiers.monthly > 0) {
+    Result<std::vector<RetentionChoice>> plan = PlanPrune(config, tiers, FormatLocalTime(request.now, kStampFormat));
+    Result<std::vector<std::string>> pruned = plan.ok() ? ApplyPrune(config, *plan) : plan.status();
+    if (pruned.ok())
+      done.pruned = std::move(*pruned);
+    else
+      done.pruneError = pruned.message();
+  } else if (options.keep > 0) {
     Result<std::vector<std::string>> pruned = pruneBackups(config, options.keep, *made);
     if (pruned.ok())
       done.pruned = std::move(*pruned);
@@ -71,4 +85,20 @@ std::optional<AlertNotice> BackupAlert(const Result<std::optional<BackupMade>>& 
   if (!made.ok()) return AlertNotice{.event = AlertEvent::BackupFailed, .subject = "", .details = made.message()};
   if (!made->has_value()) return std::nullopt;
   return AlertNotice{.event = AlertEvent::BackupOk, .subject = "", .details = "已完成备份 " + (*made)->name + "。"};
+}
+
+Result<std::vector<RetentionChoice>> PruneBackups(const Config& config, Reporter& reporter,
+                                                  const RetentionTiers& tiers, std::time_t now, bool dryRun,
+                                                  std::vector<std::string>* deleted) {
+  if (!tiers.any()) return Status::Error("没有设置保留规则（--keep、--keep-hourly、--keep-daily、--keep-weekly 或 --keep-monthly）。");
+  if (Status s = CheckLevelName(config); !s.ok()) return s;
+  // No backup is made or restored while the plan is carried out.
+  Result<UniqueFd> lock = LockWorlds(config, "清理备份失败", reporter);
+  if (!lock.ok()) return lock.status();
+  Result<std::vector<RetentionChoice>> plan = PlanPrune(config, tiers, FormatLocalTime(now, kStampFormat));
+  if (!plan.ok() || dryRun) return plan;
+  Result<std::vector<std::string>> gone = ApplyPrune(config, *plan);
+  if (!gone.ok()) return Status::Wrap("清理备份失败", gone.status());
+  if (deleted) *deleted = std::move(*gone);
+  return plan;
 }

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "server/server_control.h"
 #include "workspace/config.h"
+#include "world/retention.h"
 
 /// The question asked before a running server's saving is paused.
 inline constexpr char kBackupRunningQuestion[] =
@@ -22,6 +23,8 @@ inline constexpr char kBackupRunningQuestion[] =
 struct BackupRequest {
   std::time_t now = 0;  ///< names the backup (local time)
   int64_t keep = 0;     ///< finished backups kept after this one; 0 keeps all
+  /// Kept by age besides `keep` (its `last` is ignored); none set: only `keep` prunes.
+  RetentionTiers ages;
 };
 
 /// What a backup made.
@@ -42,3 +45,12 @@ Result<std::optional<BackupMade>> Backup(const Config& config, ServerControl& se
 /// its error, "backup-ok" with the new backup's name; nothing when the
 /// operator declined.
 std::optional<AlertNotice> BackupAlert(const Result<std::optional<BackupMade>>& made);
+
+/// The prune on its own (`hestrel backup --prune`): decides by `tiers` at
+/// `now` which finished backups stay and, unless `dryRun`, deletes the
+/// others (holding the worlds' lock, a panel log line each). Returns every
+/// backup's fate, newest first; `deleted` gets the names deleted. Refuses
+/// when no rule is set.
+Result<std::vector<RetentionChoice>> PruneBackups(const Config& config, Reporter& reporter,
+                                                  const RetentionTiers& tiers, std::time_t now, bool dryRun,
+                                                  std::vector<std::string>* deleted);

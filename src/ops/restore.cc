@@ -30,8 +30,27 @@ Result<std::vector<BackupListing>> ListBackups(const Config& config, bool marks)
   return found;
 }
 
-std::string RestoreQuestion(const std::string& name) {
-  return "恢复 " + EscapeControls(name) + " 将覆盖当前存档，确定?";
+std::string RestoreQuestion(const std::string& name, const std::vector<std::string>& entries) {
+  std::string replaced;
+  bool properties = false;
+  for (const std::string& e : entries) {
+    replaced += (replaced.empty() ? "" : "、") + EscapeControls(e);
+    properties = properties || e == "server.properties";
+  }
+  std::string q = "恢复 " + EscapeControls(name) + " 将覆盖当前存档";
+  if (!replaced.empty()) q += "，替换 " + replaced;
+  if (properties) q += "（server.properties 将回到备份时的设置）";
+  return q + "，确定?";
+}
+
+std::vector<std::string> BackupEntries(const Config& config, const std::string& name) {
+  std::vector<std::string> out;
+  Result<std::vector<DirEntry>> listing = listDir(JoinPath(config.BackupsDir(), name));
+  if (!listing.ok()) return out;
+  for (const DirEntry& e : *listing)
+    if (e.name != kManifestName) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<Restored> Restore(const Config& config, ServerControl& server, Reporter& reporter,
@@ -53,7 +72,7 @@ Result<Restored> Restore(const Config& config, ServerControl& server, Reporter& 
   const std::string& name = **chosen;
   auto running = [&server] { return server.IsRunning(); };
   if (running()) return Status::Error("请先关闭服务器再恢复存档！");
-  if (!reporter.Confirm(RestoreQuestion(name), true)) return Restored::kDeclined;
+  if (!reporter.Confirm(RestoreQuestion(name, BackupEntries(config, name)), true)) return Restored::kDeclined;
   if (Status s = restoreBackup(config, JoinPath(config.BackupsDir(), name), step, running, reporter); !s.ok())
     return Status::Error("恢复失败: " + EscapeControls(s.message()));
   PanelLog(config, "RESTORE %s", name.c_str());

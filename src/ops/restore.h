@@ -41,5 +41,9 @@ enum class Restored { kDone, kDeclined, kNoBackups, kNotChosen };
 Result<Restored> Restore(const Config& config, ServerControl& server, Reporter& reporter,
                          const BackupChooser& choose, const std::function<Status()>& step = {});
 
-/// The question before a restore.
-std::string RestoreQuestion(const std::string& name);
+/// The question before a restore of the backup `name` whose top entries
+/// (its manifest left out) are `entries`: what will be replaced, and that
+/// server.properties goes back to the backup's when the backup holds it.
+std::string RestoreQuestion(const std::string& name, const std::vector<std::string>& entries = {});
+/// The top entries of the backup folder `name`, sorted, its manifest left out.
+std::vector<std::string> BackupEntries(const Config& config, const std::string& name);

@@ -24,6 +24,7 @@
 #include "ui/alert_command.h"
 #include "ui/console_view.h"
 #include "ui/menu.h"
+#include "ui/offsite_command.h"
 #include "ui/prompt.h"
 #include "ui/schedule_command.h"
 #include "ui/service.h"
@@ -205,6 +206,7 @@ int RunApp(int argc, char** argv) {
                     "  输入命令后回车发送给服务器；直接回车、Ctrl-C 或 Ctrl-D 退出。\n"});
     return 0;
   }
+  if (cmd == "offsite") return offsiteCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "alert") return RunAlertCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "update") return updateCommand(config, std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "send") return RunSend(std::vector<std::string>(argv + 2, argv + argc));

@@ -41,13 +41,26 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "  hestrel send op alice\n"
      "  hestrel send --wait-for 'players online' list\n"},
     {"backup",
-     {"backup [--keep N]", "backup --verify <备份名>"},
+     {"backup [--keep N] [--keep-hourly H] [--keep-daily D] [--keep-weekly W] [--keep-monthly M]",
+      "backup --prune [--dry-run] [保留选项]", "backup --verify <备份名>"},
      "备份存档（运行中的服务器会先暂停保存以保证一致），输出备份名",
      "  --keep N          备份成功后只保留该存档最新的 N 个备份\n"
+     "  --keep-hourly H   另外保留最近 H 小时每小时最新的一个（--keep-daily、--keep-weekly、\n"
+     "                    --keep-monthly 同理按天、周、月）；最新的备份总是保留\n"
+     "  --prune           不备份，只按保留规则清理，列出每个备份保留的原因；--dry-run 只列出不删除\n"
      "  --verify <备份名>  按清单校验一个备份，不做恢复\n"
      "\n"
      "例如（crontab，每天 4 点备份，保留 7 个）:\n"
      "  0 4 * * * HESTREL_HOME=/srv/mc hestrel backup --keep 7\n"},
+    {"offsite",
+     {"offsite init", "offsite push [备份名]", "offsite list", "offsite check [--read-data-subset 比例]",
+      "offsite pull <快照>", "offsite forget [保留选项]"},
+     "通过 restic 把备份复制到异地仓库，或从那里取回",
+     "  设置 offsiteRepository（本地路径、sftp:、s3:、rest:、rclone: 等 restic 接受的仓库）\n"
+     "  和 offsitePasswordFile（存放仓库密码的文件，只能由属主读取，如 chmod 600）\n"
+     "  push 发送最新或指定的备份；pull 取回为 backups/ 下的普通备份并校验，之后可正常恢复\n"
+     "  forget 按 --keep、--keep-hourly 等规则清理异地快照（默认用工作区的保留设置）\n"
+     "  offsiteAutoPush 为 true 时每次备份成功后自动发送\n"},
     {"schedule",
      {"schedule add <名称> '<分 时 日 月 周>' <动作> [参数...]", "schedule list", "schedule remove <名称>"},
      "定时任务：定时备份、重启、关闭、发送命令或校验备份",

@@ -12,6 +12,7 @@
 #include "ops/restore.h"
 #include "ops/verify.h"
 #include "server/server_manager.h"
+#include "ui/offsite_command.h"
 #include "ui/prompt.h"
 #include "ui/terminal_reporter.h"
 
@@ -87,7 +88,7 @@ void backupAction(const Config& config, const ActionEnv& env) {
   EnvServer server(env);
   TerminalReporter reporter({.progress = env.progress});
   Result<std::optional<BackupMade>> made =
-      Backup(config, server, reporter, {.now = env.now(), .keep = config.BackupKeep});
+      Backup(config, server, reporter, {.now = env.now(), .keep = config.BackupKeep, .ages = TiersOf(config)});
   alertMenuBackup(config, made);
   if (!made.ok()) {
     Print("  " + made.message() + "\n");
@@ -97,35 +98,84 @@ void backupAction(const Config& config, const ActionEnv& env) {
   if (!made->has_value()) return;
   Print("  备份完成。\n");
   sayPruned(**made, reporter, true);
+  autoPushAfterBackup(config, (**made).name, true);
 }
 
 void backupAction(const Config& config) {
   backupAction(config, {.now = [] { return std::time(nullptr); }, .progress = ::isatty(STDOUT_FILENO) == 1});
 }
 
+namespace {
+
+constexpr char kBackupUsage[] =
+    "用法: hestrel backup [--keep N] [--keep-hourly H] [--keep-daily D] [--keep-weekly W] [--keep-monthly M]"
+    " [--prune [--dry-run]]（均为非负整数，0 表示不按该规则保留）或 hestrel backup --verify 备份名";
+
+// `backup --prune`: each backup with its fate and why it stays.
+int pruneCommand(const Config& config, const RetentionTiers& tiers, bool dryRun) {
+  TerminalReporter reporter(ScriptOptions());
+  std::vector<std::string> deleted;
+  Result<std::vector<RetentionChoice>> plan =
+      PruneBackups(config, reporter, tiers, std::time(nullptr), dryRun, &deleted);
+  if (!plan.ok()) return failWith(plan.message());
+  std::string out;
+  for (const RetentionChoice& c : *plan) {
+    std::string name = EscapeControls(c.name);
+    std::string why;
+    for (const std::string& r : c.reasons) why += (why.empty() ? "" : "；") + r;
+    if (c.keep)
+      out += "  保留 " + name + "：" + why + "\n";
+    else
+      out += std::string(dryRun ? "  将删除 " : "  已删除 ") + name + "：不在任何保留规则内\n";
+  }
+  if (plan->empty()) out = "  没有备份。\n";
+  Print(out);
+  return 0;
+}
+
+}  // namespace
+
 int backupCommand(const Config& config, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--verify") return verifyBackupCommand(config, args[1]);
-  int64_t keep = config.BackupKeep;
+  RetentionTiers tiers = TiersOf(config);
+  bool prune = false, dryRun = false;
   for (size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--prune") {
+      prune = true;
+      continue;
+    }
+    if (args[k] == "--dry-run") {
+      dryRun = true;
+      continue;
+    }
+    int64_t* field = args[k] == "--keep"           ? &tiers.last
+                     : args[k] == "--keep-hourly"  ? &tiers.hourly
+                     : args[k] == "--keep-daily"   ? &tiers.daily
+                     : args[k] == "--keep-weekly"  ? &tiers.weekly
+                     : args[k] == "--keep-monthly" ? &tiers.monthly
+                                                   : nullptr;
     std::optional<int64_t> n;
-    if (args[k] == "--keep" && k + 1 < args.size()) n = ParseInt64(args[++k]);
-    if (!n || *n < 0)
-      return failWith(
-          "用法: hestrel backup [--keep N]（N 为非负整数，0 表示全部保留）或 hestrel backup --verify 备份名");
-    keep = *n;
+    if (field && k + 1 < args.size()) n = ParseInt64(args[++k]);
+    if (!n || *n < 0) return failWith(kBackupUsage);
+    *field = *n;
   }
+  if (dryRun && !prune) return failWith(kBackupUsage);
+  if (prune) return pruneCommand(config, tiers, dryRun);
   // No questions from cron: a running server is backed up consistently.
   class Yes : public TerminalReporter {
    public:
     using TerminalReporter::TerminalReporter;
     bool Confirm(std::string_view, bool) override { return true; }
   } reporter(ScriptOptions());
-  Result<std::optional<BackupMade>> made =
-      Backup(config, ServerManager::Instance(), reporter, {.now = std::time(nullptr), .keep = keep});
+  RetentionTiers ages = tiers;
+  ages.last = 0;
+  Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
+                                                  {.now = std::time(nullptr), .keep = tiers.last, .ages = ages});
   alertCommandBackup(config, made);
   if (!made.ok()) return failWith(made.message());
   Print((*made)->name + "\n");
   sayPruned(**made, reporter, false);
+  autoPushAfterBackup(config, (**made).name, false);
   return 0;
 }
 

@@ -249,7 +249,7 @@ void PanelActions::runBackup(const Config& config, const PageAnswer& page) {
   feed_.Say("正在备份...");
   PanelReporter reporter(feed_, page);
   Result<std::optional<BackupMade>> made = Backup(config, ServerManager::Instance(), reporter,
-                                                  {.now = std::time(nullptr), .keep = config.BackupKeep});
+                                                  {.now = std::time(nullptr), .keep = config.BackupKeep, .ages = TiersOf(config)});
   if (std::optional<AlertNotice> notice = BackupAlert(made)) {
     // The panel's alerts live as long as the panel: a failure repeated within
     // the setting's interval is held back, and no action waits for a receiver.

@@ -62,6 +62,23 @@ struct Config {
   int64_t UpdateReadyTimeoutSeconds = 300;
   /// Finished backups of the world kept by a backup; 0 keeps all.
   int64_t BackupKeep = 0;
+  // Kept by age besides (world/retention.h): the newest backup of each of
+  // the last N hours, days, weeks and months; 0 turns a tier off.
+  /// What a backup holds: "world" (the world folders and server.properties)
+  /// or "server" (besides, the server's lists and the folders of plugins,
+  /// mods and their configuration).
+  std::string BackupScope = "world";
+  int64_t BackupKeepHourly = 0;
+  int64_t BackupKeepDaily = 0;
+  int64_t BackupKeepWeekly = 0;
+  int64_t BackupKeepMonthly = 0;
+  // Off-site copies through restic (offsite/): the repository as restic
+  // takes it (a path, sftp:, s3:, rest:, rclone:), the file holding its
+  // password (readable by its owner only), and whether every successful
+  // backup is pushed there afterwards.
+  std::string OffsiteRepository;
+  std::string OffsitePasswordFile;
+  bool OffsiteAutoPush = false;
   /// Seconds a backup of a running server waits for its save to complete.
   int64_t BackupSaveWait = 600;
   // Alerts (alerts.json holds the targets): the name messages give the

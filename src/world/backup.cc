@@ -36,6 +36,12 @@ WorldFiles worldDirs(const Config& config) {
     if (exists(JoinPath(servers, name), true)) found.worlds.push_back(name);
   }
   if (exists(JoinPath(servers, "server.properties"), false)) found.extras.push_back("server.properties");
+  if (config.BackupScope != "server") return found;
+  found.scope = "server";
+  for (const char* list : kServerLists)
+    if (exists(JoinPath(servers, list), false)) found.extras.push_back(list);
+  for (const char* folder : kServerFolders)
+    if (exists(JoinPath(servers, folder), true)) found.folders.push_back(folder);
   return found;
 }
 
@@ -84,6 +90,7 @@ std::string megabytes(uint64_t bytes) { return Sprintf("%.1f MB", static_cast<do
 Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found, const std::string& backups,
                             IncrementalCopy& copy) {
   std::vector<std::string> tops = found.worlds;
+  tops.insert(tops.end(), found.folders.begin(), found.folders.end());
   tops.insert(tops.end(), found.extras.begin(), found.extras.end());
   Result<IncrementalCopy::Plan> plan = copy.Look(servers, tops);
   if (!plan.ok()) return plan.status();
@@ -102,7 +109,9 @@ Result<uint64_t> checkSpace(const std::string& servers, const WorldFiles& found,
 Status copyInto(const std::string& servers, const WorldFiles& found, const std::string& staging,
                 Reporter* reporter, CopyProgress* progress, IncrementalCopy& copy) {
   copy.SetMeter(progress->meter());
-  for (const std::string& world : found.worlds) {
+  std::vector<std::string> dirs = found.worlds;
+  dirs.insert(dirs.end(), found.folders.begin(), found.folders.end());
+  for (const std::string& world : dirs) {
     progress->endLine();
     if (reporter) reporter->Detail("复制 " + world + " ...", 1);
     if (Status s = copy.CopyDir(JoinPath(servers, world), JoinPath(staging, world), world); !s.ok()) return s;
@@ -177,6 +186,10 @@ void reportDamage(const Config& config, const IncrementalCopy& copy, const Backu
 
 }  // namespace
 
+bool SplitBackupName(const std::string& world, const std::string& name, std::string* stamp, int64_t* number) {
+  return splitBackupName(world, name, stamp, number);
+}
+
 bool IsBackupOf(const std::string& world, const std::string& name) {
   std::string stamp;
   int64_t number;
@@ -221,7 +234,7 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
   if (Status hashed = copy.Finish(); s.ok()) s = hashed;
   // Damage is known once every check has ended (some run beside the copy).
   reportDamage(config, copy, options);
-  if (s.ok()) s = WriteManifest(staging, copy.manifest());
+  if (s.ok()) s = WriteManifest(staging, copy.manifest(), found.scope);
   if (s.ok()) s = finishCopy(servers, staging);
   while (s.ok()) {
     int err = RenameNoReplace(staging, JoinPath(backups, name));

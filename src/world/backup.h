@@ -14,10 +14,23 @@
 /// The world folders and extra files found directly in the servers folder.
 struct WorldFiles {
   std::vector<std::string> worlds;  ///< LevelName, LevelName_nether, LevelName_the_end that are folders
-  std::vector<std::string> extras;  ///< "server.properties" when it exists
+  std::vector<std::string> extras;  ///< "server.properties" when it exists; in the server scope the lists too
+  /// In the server scope: the folders of plugins, mods and their
+  /// configuration that exist ("plugins", "mods", "config").
+  std::vector<std::string> folders;
+  std::string scope = "world";  ///< what the manifest records
 };
 
-/// Finds the world folders of LevelName (links followed) and server.properties.
+/// The server's lists a backup of the whole server holds besides server.properties.
+inline constexpr const char* kServerLists[] = {"ops.json", "whitelist.json", "banned-players.json",
+                                               "banned-ips.json"};
+/// The folders of plugins, mods and their configuration it holds.
+inline constexpr const char* kServerFolders[] = {"plugins", "mods", "config"};
+
+/// Finds the world folders of LevelName (links followed) and server.properties;
+/// with backupScope "server" also the server's lists and the folders of
+/// plugins, mods and configuration (never jars, logs, caches or anything of
+/// the workspace's own).
 WorldFiles worldDirs(const Config& config);
 
 /// The hidden name prefix of a backup being made in the backups folder; it
@@ -61,6 +74,10 @@ Result<std::string> backupWorlds(const Config& config, const WorldFiles& found, 
 /// hyphen, the time stamp, and the number a second backup in the same
 /// second gets.
 bool IsBackupOf(const std::string& world, const std::string& name);
+/// A finished backup's name split into its time stamp ("YYYYMMDD-HHMMSS",
+/// local time) and its number (1 for the first backup of that second);
+/// false when it names no finished backup of `world`.
+bool SplitBackupName(const std::string& world, const std::string& name, std::string* stamp, int64_t* number);
 
 /// Deletes the finished backups of LevelName beyond the newest `keep`, never
 /// `made` (the backup just made) and nothing else; a panel log event for

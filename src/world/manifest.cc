@@ -18,6 +18,14 @@
 namespace {
 
 constexpr std::string_view kHeader = "hestrel-manifest 1";
+constexpr std::string_view kScopedHeader = "hestrel-manifest 1 scope=";
+
+bool validScope(std::string_view scope) {
+  if (scope.empty()) return false;
+  for (char c : scope)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
 
 bool plainByte(unsigned char c) { return c > 0x20 && c != 0x7f && c != '%'; }
 bool controlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -132,8 +140,9 @@ std::optional<ManifestFile> parseEntry(std::string_view line) {
 
 }  // namespace
 
-std::string EncodeManifest(const Manifest& manifest) {
+std::string EncodeManifest(const Manifest& manifest, std::string_view scope) {
   std::string out(kHeader);
+  if (!scope.empty() && scope != "world") out += " scope=" + std::string(scope);
   out += '\n';
   char nsec[16];
   for (const auto& [path, e] : manifest) {
@@ -158,7 +167,8 @@ Result<Manifest> DecodeManifest(std::string_view text) {
     ++line_no;
     if (ended) return bad(line_no, "结束行之后还有内容");
     if (line_no == 1) {
-      if (line != kHeader) return bad(line_no, "不是 hestrel 校验清单");
+      if (line != kHeader && !(line.starts_with(kScopedHeader) && validScope(line.substr(kScopedHeader.size()))))
+        return bad(line_no, "不是 hestrel 校验清单");
       continue;
     }
     if (line.starts_with("end ")) {
@@ -190,7 +200,7 @@ Result<std::optional<Manifest>> ReadManifest(const std::string& backup_dir) {
   return std::optional<Manifest>(std::move(*m));
 }
 
-Status WriteManifest(const std::string& backup_dir, const Manifest& manifest) {
+Status WriteManifest(const std::string& backup_dir, const Manifest& manifest, std::string_view scope) {
   // Such a manifest would be read back as damaged: the backup fails now,
   // not at its restore.
   for (const auto& [name, e] : manifest)
@@ -199,7 +209,15 @@ Status WriteManifest(const std::string& backup_dir, const Manifest& manifest) {
   std::string path = JoinPath(backup_dir, kManifestName);
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) return Status::FromErrno("open", path, errno);
-  return WriteAll(out.get(), EncodeManifest(manifest), path);
+  return WriteAll(out.get(), EncodeManifest(manifest, scope), path);
+}
+
+std::string ReadManifestScope(const std::string& backup_dir) {
+  Result<std::string> text = ReadFile(JoinPath(backup_dir, kManifestName));
+  if (!text.ok()) return "world";
+  std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+  if (!first.starts_with(kScopedHeader) || !validScope(first.substr(kScopedHeader.size()))) return "world";
+  return std::string(first.substr(kScopedHeader.size()));
 }
 
 Sha256::Sha256() {

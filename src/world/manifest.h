@@ -39,7 +39,10 @@ struct ManifestFile {
 /// Entries by path (byte-wise order).
 using Manifest = std::map<std::string, ManifestFile>;
 
-std::string EncodeManifest(const Manifest& manifest);
+/// `scope` other than "" or "world" goes into the first line as
+/// "hestrel-manifest 1 scope=<scope>" (a backup of the whole server);
+/// a world's manifest keeps the first line it always had.
+std::string EncodeManifest(const Manifest& manifest, std::string_view scope = "");
 /// Refuses anything but a complete, well-formed manifest.
 Result<Manifest> DecodeManifest(std::string_view text);
 
@@ -48,7 +51,10 @@ Result<Manifest> DecodeManifest(std::string_view text);
 Result<std::optional<Manifest>> ReadManifest(const std::string& backup_dir);
 /// Writes the manifest into the backup folder (a backup being made, which
 /// its maker flushes to disk as a whole).
-Status WriteManifest(const std::string& backup_dir, const Manifest& manifest);
+Status WriteManifest(const std::string& backup_dir, const Manifest& manifest, std::string_view scope = "");
+/// The scope the backup folder's manifest records: "world" for a manifest
+/// without one, for a folder without a manifest and when it cannot be read.
+std::string ReadManifestScope(const std::string& backup_dir);
 
 /// A running SHA-256 through libcrypto, which is loaded on first use.
 class Sha256 {

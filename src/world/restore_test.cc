@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 const char kBackup[] = "world-20250301-140509";
 const char kListing[] = "  可用备份:\n    1) world-20250301-140509\n  输入要恢复的编号 (回车取消): ";
-const char kConfirm[] = "  恢复 world-20250301-140509 将覆盖当前存档，确定? 输入 yes 确认: ";
+const char kConfirm[] = "  恢复 world-20250301-140509 将覆盖当前存档，替换 server.properties、world、world_the_end（server.properties 将回到备份时的设置），确定? 输入 yes 确认: ";
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -137,7 +137,9 @@ TEST_F(WorldE2E, ARestoreGivesBackExactlyTheBackedUpWorld) {
   EXPECT_NE(r.out.find("  可用备份:\n    1) " + name +
                        "  [可校验]\n  输入要恢复的编号 (回车取消): "
                        "  恢复 " +
-                       name + " 将覆盖当前存档，确定? 输入 yes 确认:   恢复完成。\n"),
+                       name +
+                       " 将覆盖当前存档，替换 server.properties、survival、survival_nether、survival_the_end"
+                       "（server.properties 将回到备份时的设置），确定? 输入 yes 确认:   恢复完成。\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.status, 0);

@@ -1,5 +1,6 @@
 #include "ops/scheduled_task.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "ops/backup.h"
@@ -48,6 +49,8 @@ Status Backup(const Config& config, const Schedule& s, TaskEnv& env, TaskReporte
 }
 
 Status Verify(const Config& config, TaskReporter& reporter) {
+  std::error_code ec;
+  if (!std::filesystem::exists(config.BackupsDir(), ec) && !ec) return Status::Error("没有可校验的备份");
   Result<std::vector<BackupListing>> backups = ListBackups(config, false);
   if (!backups.ok()) return backups.status();
   if (backups->empty()) return Status::Error("没有可校验的备份");

@@ -42,7 +42,7 @@ TEST(ScheduleTicker, FiresOnceAtEachMinuteAndNeverReplaysWhatPassed) {
       {"2026-06-01 04:00:30", {}, ""},
       // A machine asleep for hours: missed, reported, not replayed in a burst.
       {"2026-06-01 09:00:00", {}, "start minute 2026-06-01 09:00 CST; missed minute 299; "},
-      {"2026-06-02 04:05:00", {}, "missed nightly 1; missed minute 1145; "},
+      {"2026-06-02 04:05:30", {}, "start minute 2026-06-02 04:05 CST; missed nightly 1; missed minute 999; "},
   };
   ScheduleTicker ticker(std::nullopt);
   for (const Step& step : steps) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,12 +15,14 @@
 
 namespace {
 
-// The panel logs this process writes, by path. Never destroyed: threads
-// that outlive main's return (an alert's sender) may still write a line; a
-// compression cut short by the exit is finished by the next writer.
+// The panel log this process writes (one workspace's; another one's
+// replaces it). Never destroyed: threads that outlive main's return (an
+// alert's sender) may still write a line; a compression cut short by the
+// exit is finished by the next writer.
 struct PanelLogs {
   std::mutex mu;
-  std::map<std::string, std::unique_ptr<RotatingLog>> logs;
+  std::string path;
+  std::unique_ptr<RotatingLog> log;
 };
 
 PanelLogs& panelLogs() {
@@ -39,13 +40,16 @@ void PanelLog(const Config& config, const char* format, ...) {
   va_end(args);
   PanelLogs& logs = panelLogs();
   std::lock_guard<std::mutex> lock(logs.mu);
-  std::unique_ptr<RotatingLog>& log = logs.logs[config.PanelLog()];
-  if (!log)
+  std::unique_ptr<RotatingLog>& log = logs.log;
+  if (!log || logs.path != config.PanelLog()) {
+    log.reset();
+    logs.path = config.PanelLog();
     log = std::make_unique<RotatingLog>(
         config.PanelLog(),
         RotatingLog::Options{.maxBytes = static_cast<uint64_t>(std::max<int64_t>(config.LogMaxMiB, 1)) << 20,
                              .keep = static_cast<int>(std::clamp<int64_t>(config.LogKeep, 0, 10000)),
                              .lockPath = JoinPath(config.LogsDir(), ".panel.log.lock")});
+  }
   log->Append(msg);
 }
 

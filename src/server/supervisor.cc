@@ -263,7 +263,7 @@ class Supervisor {
   // The schedules (event loop only): which runs are due, when to look next,
   // the schedule file's error last told.
   std::optional<ScheduleTicker> ticker_;
-  std::time_t nextLook_ = 0;
+  std::time_t nextLook_ = 0;  // the first look at once
   std::string scheduleError_;
   std::string scheduleClock_;  // a test's clock file (kScheduleClockVariable)
   // The runs queued for the task thread and the one it carries out.
@@ -776,7 +776,7 @@ std::time_t Supervisor::wallNow() const {
 int Supervisor::tickSchedules(int timeout) {
   if (!scheduledRunner()) return timeout;
   std::time_t now = wallNow();
-  if (!ticker_ || now >= nextLook_) {
+  if (now >= nextLook_) {
     checkSchedules(now);
     nextLook_ = ScheduleTicker::NextLook(now);
   }

@@ -118,6 +118,18 @@ TEST_F(ScheduleE2E, TheMinutesRunsFireOnceEachThroughTheActions) {
   r = hestrel({"schedule", "run", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("没有名为 nope 的计划"));
+
+  // Down over the next 04:00: the next supervisor reports it missed, runs nothing.
+  r = hestrel({"stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  setClock("2026-06-02 04:05:30");
+  r = hestrel({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitFor([&] { return count(panelLog(), "错过：当时服务器未在运行\n") == 4; }, 20s)) << panelLog();
+  EXPECT_THAT(panelLog(), HasSubstr("TASK   nightly backup 错过：当时服务器未在运行\n"));
+  EXPECT_EQ(count(consoleLog(), "] [Server] scheduled hello\n"), 2u);
+  r = hestrel({"schedule", "list"});
+  EXPECT_THAT(r.out, HasSubstr("上次运行: 2026-06-02 04:00 错过：当时服务器未在运行"));
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "time_zone.h"
 #include "workspace.h"
@@ -194,33 +193,25 @@ TEST(RotatingLog, WritesWhileCompressing) {
 
 namespace {
 
-// Two processes writing one log (panel.log: the supervisor and a run) with
-// rotations every few lines: every line of each arrives once, whole and in
-// its order, none into a file the other has moved away.
-TEST(RotatingLog, TwoProcessesShareOneLogWithNothingLost) {
+// Two writers of one log, each with its own RotatingLog as two processes
+// have (panel.log: the supervisor and a run; flock's locks belong to each
+// open file, so two threads take turns as two processes do), with rotations
+// every few lines: every line of each arrives once, whole and in its order,
+// none into a file the other has moved away.
+TEST(RotatingLog, TwoWritersShareOneLogWithNothingLost) {
   TempDir dir;
   constexpr int kLines = 3000;
   RotatingLog::Options options{.maxBytes = 4096, .keep = 100000, .lockPath = dir / ".console.log.lock"};
-  pid_t children[2];
-  for (int p = 0; p < 2; ++p) {
-    children[p] = ::fork();
-    ASSERT_GE(children[p], 0);
-    if (children[p] == 0) {
-      {
-        RotatingLog log(dir / "console.log", options);
-        for (int n = 0; n < kLines; ++n) log.Append("writer " + std::to_string(p) + " line " + std::to_string(n));
-        log.WaitForCompression();
-      }
-      ::_exit(0);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  // The last compressions of both may have been cut short by the exits: a
-  // later writer finishes them.
+  auto write = [&](int p) {
+    RotatingLog log(dir / "console.log", options);
+    for (int n = 0; n < kLines; ++n) log.Append("writer " + std::to_string(p) + " line " + std::to_string(n));
+    log.WaitForCompression();
+  };
+  std::thread other(write, 1);
+  write(0);
+  other.join();
+  // A file one writer queued may have been compressed by the other: a later
+  // writer finds nothing left plain.
   { RotatingLog(dir / "console.log", options).WaitForCompression(); }
   std::string all = AllText(dir);
   int next[2] = {0, 0};

@@ -119,7 +119,9 @@ class ServerManager : public ServerControl {
   /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line) override;
   /// Asks the supervisor for a countdown ("stop <seconds>", "restart
-  /// <seconds>") or to cancel the pending one ("cancel"); its refusal says why.
+  /// <seconds>"), for a stop or restart at once that ends a pending one
+  /// ("stop now", "restart now"; the restart under the same supervisor), or
+  /// to cancel the pending one ("cancel"); its refusal says why.
   Status Countdown(std::string_view request);
   /// Sends "stop", waits up to 30 s, kills when needed: only the run that
   /// was running when the stop was sent, never a later one. Between a crash

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>

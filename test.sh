@@ -17,7 +17,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 tsan_tests='^(Guarded|SupervisorTest|ServerManagerTest|ConsoleBuffer|HangWatcherTest|StatusPingTest|RestartTest'
 tsan_tests+='|Incremental|CopyDir|CopyFile|BackupAction|WorldE2E|BackupE2E.*|RestoreAction'
 tsan_tests+='|DownloadTest|HttpGet|CoreDownloadTest|GetJsonTest|CatalogTest|MenuServer|MenuTerminalServer'
-tsan_tests+='|PanelLogTest|BackupOp|RestoreOp|LoginThrottle|WebSessions|RotatingLog|AlertSenderTest|CrashAlertTest)\.|^web_panel_browser$'
+tsan_tests+='|PanelLogTest|BackupOp|RestoreOp|LoginThrottle|WebSessions|RotatingLog|AlertSenderTest|CrashAlertTest|ScheduleE2E|ScheduledTaskTest)\.|^web_panel_browser$'
 for variant in release sanitize tsan; do
   dir="$here/build/test-$variant"
   # The sanitizer builds keep line tables only (-g1): their reports name

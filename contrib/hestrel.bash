@@ -70,12 +70,12 @@ _hestrel() {
         COMPREPLY=($(compgen -W "--keep --keep-hourly --keep-daily --keep-weekly --keep-monthly" -- "$cur"))
       fi ;;
     status) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
-    stop) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --cancel --help" -- "$cur")) ;;
-    restart) (( cword == 2 )) && COMPREPLY=($(compgen -W "--in --help" -- "$cur")) ;;
+    stop) [[ $prev != --in ]] && COMPREPLY=($(compgen -W "--in --when-empty --cancel --help" -- "$cur")) ;;
+    restart) [[ $prev != --in ]] && COMPREPLY=($(compgen -W "--in --when-empty --help" -- "$cur")) ;;
     schedule)
       if (( cword == 2 )); then
-        COMPREPLY=($(compgen -W "add list remove --help" -- "$cur"))
-      elif (( cword == 3 )) && [[ ${COMP_WORDS[2]} == remove ]]; then
+        COMPREPLY=($(compgen -W "add list remove run --help" -- "$cur"))
+      elif (( cword == 3 )) && [[ ${COMP_WORDS[2]} == remove || ${COMP_WORDS[2]} == run ]]; then
         local IFS=$'\n'
         COMPREPLY=($(compgen -W "$(_hestrel_names schedules.json)" -- "$cur"))
       elif (( cword == 5 )) && [[ ${COMP_WORDS[2]} == add ]]; then

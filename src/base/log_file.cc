@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -125,11 +126,22 @@ Status Compress(const std::string& src) {
   return {};
 }
 
+// Holds an exclusive flock on path (created 0600) while it lives; invalid
+// when the lock file cannot be opened (the caller goes on without it).
+UniqueFd LockExclusive(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return UniqueFd();
+  return fd;
+}
+
 }  // namespace
 
 RotatingLog::RotatingLog(std::string path, Options options, Clock clock)
     : path_(std::move(path)), options_(options), clock_(clock ? std::move(clock) : [] { return std::time(nullptr); }) {
   QueueLeftovers();
+  busy_ = true;  // until the compressor has removed stale temporaries
   compressor_ = StartSignalFreeThread([this] { Compressor(); });
 }
 
@@ -160,6 +172,11 @@ Status RotatingLog::AppendLines(std::span<const std::string> lines) {
     text += line;
     text += '\n';
   }
+  UniqueFd lock;
+  if (!options_.lockPath.empty()) {
+    lock = LockExclusive(options_.lockPath);
+    if (Status s = Refresh(now); !s.ok()) return s;
+  }
   if (Status s = Prepare(now, text.size()); !s.ok()) return s;
   Status s = WriteAll(fd_.get(), text, path_);
   size_ += text.size();
@@ -176,6 +193,16 @@ Status RotatingLog::Open(std::time_t now) {
   day_ = DayOf(size_ > 0 ? st.st_mtime : now);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  lastCheck_ = now;
+  return {};
+}
+
+// Shared: what other processes did since our last line (under the lock).
+Status RotatingLog::Refresh(std::time_t now) {
+  if (!fd_.valid()) return {};
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return Open(now);
+  size_ = static_cast<uint64_t>(st.st_size);
   lastCheck_ = now;
   return {};
 }
@@ -224,8 +251,12 @@ void RotatingLog::QueueLeftovers() {
   std::string dir = DirName(path_);
   for (const Rotated& r : ListRotated(path_))
     if (!r.compressed) queue_.push_back(JoinPath(dir, r.name));
-  // Temporary files of a compression cut short.
-  std::string base = BaseName(path_);
+}
+
+// Temporary files of a compression cut short (with the compressions' lock
+// held, when shared: no other process is compressing).
+void RotatingLog::RemoveStaleTemporaries() {
+  std::string dir = DirName(path_), base = BaseName(path_);
   if (DIR* d = ::opendir(dir.c_str())) {
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(d)) {
@@ -240,7 +271,14 @@ void RotatingLog::QueueLeftovers() {
 }
 
 void RotatingLog::Compressor() {
+  std::string turns = options_.lockPath.empty() ? "" : options_.lockPath + "-gz";
+  {
+    UniqueFd held = turns.empty() ? UniqueFd() : LockExclusive(turns);
+    RemoveStaleTemporaries();
+  }
   std::unique_lock<std::mutex> lock(mu_);
+  busy_ = false;
+  cv_.notify_all();
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
@@ -248,12 +286,15 @@ void RotatingLog::Compressor() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
+    UniqueFd held = turns.empty() ? UniqueFd() : LockExclusive(turns);
     // A file that cannot be compressed stays plain; it still counts as kept.
-    Compress(file);
+    // One that another process has compressed meanwhile is gone.
+    if (Exists(file)) Compress(file);
     std::vector<Rotated> rotated = ListRotated(path_);
     std::string dir = DirName(path_);
     for (size_t k = 0; k + static_cast<size_t>(std::max(options_.keep, 0)) < rotated.size(); ++k)
       ::unlink(JoinPath(dir, rotated[k].name).c_str());
+    held.reset();
     lock.lock();
     busy_ = false;
     cv_.notify_all();

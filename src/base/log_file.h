@@ -39,8 +39,16 @@
 /// the one written (device and inode); when they differ, the next line goes
 /// to a new file at the path.
 ///
-/// One writer at a time (the methods are not for concurrent calls); the
-/// compression thread shares nothing with it but its queue.
+/// One writer at a time in a process (the methods are not for concurrent
+/// calls); the compression thread shares nothing with it but its queue.
+///
+/// Shared by several processes (panel.log: the supervisor, the panel and
+/// every run write it): with `lockPath` set, each append takes an exclusive
+/// flock on that file, looks at the path afresh (another process may have
+/// rotated it or written to it), rotates when due, writes and lets go; so a
+/// line never goes into a file another process has moved away. Compressions
+/// take turns on a second lock (`lockPath` + "-gz"), and a rotated file that
+/// another process has compressed meanwhile is left alone.
 class RotatingLog {
  public:
   struct Options {
@@ -48,6 +56,7 @@ class RotatingLog {
     int keep = 14;                   // rotated files kept, compressed or not yet
     std::time_t checkInterval = 1;   // seconds between looks at the path
     mode_t mode = 0644;              // of a new file (before the umask)
+    std::string lockPath;            // set: shared by several processes (see above)
   };
   /// The wall clock in seconds; time(nullptr) unless a test injects one.
   using Clock = std::function<std::time_t()>;
@@ -71,6 +80,8 @@ class RotatingLog {
 
  private:
   Status Prepare(std::time_t now, size_t bytes);
+  Status Refresh(std::time_t now);
+  void RemoveStaleTemporaries();
   Status Open(std::time_t now);
   Status Rotate(std::time_t now);
   void Compressor();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "time_zone.h"
 #include "workspace.h"
@@ -186,6 +187,50 @@ TEST(RotatingLog, WritesWhileCompressing) {
   std::string all = AllText(dir);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), written);
   EXPECT_GE(Rotated(dir).size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two writers of one log, each with its own RotatingLog as two processes
+// have (panel.log: the supervisor and a run; flock's locks belong to each
+// open file, so two threads take turns as two processes do), with rotations
+// every few lines: every line of each arrives once, whole and in its order,
+// none into a file the other has moved away.
+TEST(RotatingLog, TwoWritersShareOneLogWithNothingLost) {
+  TempDir dir;
+  constexpr int kLines = 3000;
+  RotatingLog::Options options{.maxBytes = 4096, .keep = 100000, .lockPath = dir / ".console.log.lock"};
+  auto write = [&](int p) {
+    RotatingLog log(dir / "console.log", options);
+    for (int n = 0; n < kLines; ++n) log.Append("writer " + std::to_string(p) + " line " + std::to_string(n));
+    log.WaitForCompression();
+  };
+  std::thread other(write, 1);
+  write(0);
+  other.join();
+  // A file one writer queued may have been compressed by the other: a later
+  // writer finds nothing left plain.
+  { RotatingLog(dir / "console.log", options).WaitForCompression(); }
+  std::string all = AllText(dir);
+  int next[2] = {0, 0};
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = all.substr(at, nl - at);
+    ++lines;
+    size_t w = line.find("] writer ");
+    ASSERT_NE(w, std::string::npos) << line;
+    int p = line[w + 9] - '0';
+    ASSERT_TRUE(p == 0 || p == 1) << line;
+    EXPECT_EQ(line.substr(w + 11), "line " + std::to_string(next[p])) << "lost or out of order";
+    next[p] = std::stoi(line.substr(w + 16)) + 1;
+  }
+  EXPECT_EQ(lines, 2u * kLines);
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
+  EXPECT_GT(Rotated(dir).size(), 20u);
+  for (const std::string& name : Rotated(dir)) EXPECT_LE(Gunzip(dir / name).size(), 4096u) << name;
 }
 
 }  // namespace

@@ -67,12 +67,21 @@ std::string CrashNote(const ServerStatus& status) {
   return status.crash ? "  " + CrashSummary(*status.crash) + "\n" : "";
 }
 
+namespace {
+
+// "  将于 HH:MM:SS 重启\n" under a state, or "".
+std::string countdownNote(const ServerStatus& status) {
+  return status.countdown.empty() ? "" : "  " + status.countdown + "\n";
+}
+
+}  // namespace
+
 std::string StatusLine(const Config& config, const ServerStatus& status) {
   if (!config.Initialized) return "\n[● 未初始化] 尚未配置服务器，请先完成开服向导。\n";
   return Sprintf("\n[● %s] %s %s (%s) | 内存 %s~%s | 端口 %lld\n", StateWords(status).c_str(),
                  config.Core.c_str(), config.MCVersion.c_str(), config.ServerJar.c_str(), config.MinMem.c_str(),
                  config.MaxMem.c_str(), static_cast<long long>(config.Port)) +
-         CrashNote(status);
+         countdownNote(status) + CrashNote(status);
 }
 
 std::string StatusReport(const Config& config, const ServerStatus& status) {
@@ -81,7 +90,7 @@ std::string StatusReport(const Config& config, const ServerStatus& status) {
   // A server whose console cannot be reached and whose record is gone still runs.
   std::string head = status.pid ? "  运行中 (PID " + std::to_string(*status.pid) + ")\n"
                                 : "  运行中（无法连接服务器控制台）\n";
-  return head +
+  return head + countdownNote(status) +
          Sprintf("  核心版本: %s %s\n  内存: %s ~ %s\n  端口: %lld\n  正版校验: %s\n  控制台日志: %s\n",
                  config.Core.c_str(), config.MCVersion.c_str(), config.MinMem.c_str(), config.MaxMem.c_str(),
                  static_cast<long long>(config.Port), config.OnlineMode ? "true" : "false", consoleLog.c_str()) +
@@ -89,8 +98,7 @@ std::string StatusReport(const Config& config, const ServerStatus& status) {
 }
 
 std::string StatusCommandText(const ServerStatus& status) {
-  std::string countdown = status.countdown.empty() ? "" : "  " + status.countdown + "\n";
-  return status.savingNote + stateSentence(status) + "\n" + countdown + CrashNote(status);
+  return status.savingNote + stateSentence(status) + "\n" + countdownNote(status) + CrashNote(status);
 }
 
 nlohmann::json StatusJson(const ServerStatus& status) {

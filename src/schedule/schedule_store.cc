@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "workspace/panel_log.h"
 #include "workspace/run_files.h"
 
 namespace {
@@ -227,4 +228,29 @@ const char* OutcomeWord(RunOutcome outcome) {
     case RunOutcome::Missed: return "错过";
   }
   return "";
+}
+
+std::string TaskLogLine(const Schedule& s, const LastRun& run) {
+  std::string line = "TASK   " + s.name + " " + ActionKeyword(s.action) + " " + OutcomeWord(run.outcome);
+  if (!run.reason.empty()) line += "：" + run.reason;
+  return line;
+}
+
+void ReportRun(const Config& config, const std::string& root, const Schedule& schedule, LastRun run) {
+  std::replace_if(run.reason.begin(), run.reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  RecordLastRun(root, schedule.name, run);
+  PanelLog(config, "%s", TaskLogLine(schedule, run).c_str());
+}
+
+std::optional<std::time_t> ReadSchedulesChecked(const std::string& root) {
+  Result<std::string> content = ReadFile(JoinPath(RunFilesOf(root).dir, "schedule-checked"));
+  if (!content.ok()) return std::nullopt;
+  std::optional<int64_t> t = ParseInt64(TrimSpace(*content));
+  if (!t || *t <= 0) return std::nullopt;
+  return static_cast<std::time_t>(*t);
+}
+
+Status WriteSchedulesChecked(const std::string& root, std::time_t checked) {
+  return ReplaceFile(JoinPath(RunFilesOf(root).dir, "schedule-checked"),
+                     std::to_string(static_cast<long long>(checked)) + "\n", 0600);
 }

@@ -5,12 +5,14 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/status.h"
 #include "schedule/schedule.h"
+#include "workspace/config.h"
 
 /// <root>/schedules.json.
 std::string SchedulesFile(const std::string& root);
@@ -51,6 +53,19 @@ std::string LastRunsFile(const std::string& root);
 std::map<std::string, LastRun> LoadLastRuns(const std::string& path);
 /// Records a schedule's last run (the file replaced whole, mode 0600).
 Status RecordLastRun(const std::string& root, const std::string& name, const LastRun& run);
+
+/// Makes a run's outcome known: records it as the schedule's last run and
+/// writes its line to the panel log ("TASK   nightly backup 成功",
+/// "TASK   nightly backup 跳过：没有玩家在线"). The reason is made one line.
+void ReportRun(const Config& config, const std::string& root, const Schedule& schedule, LastRun run);
+/// The panel log's line of a run.
+std::string TaskLogLine(const Schedule& schedule, const LastRun& run);
+
+/// <root>/run/schedule-checked: up to which moment the planned runs have been
+/// dealt with (run, skipped or reported missed), so that a supervisor that
+/// follows another never runs a planned moment twice.
+std::optional<std::time_t> ReadSchedulesChecked(const std::string& root);
+Status WriteSchedulesChecked(const std::string& root, std::time_t checked);
 
 /// "成功", "失败", "跳过", "错过".
 const char* OutcomeWord(RunOutcome outcome);

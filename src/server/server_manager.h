@@ -119,7 +119,9 @@ class ServerManager : public ServerControl {
   /// command line (CheckCommand) is refused and nothing is sent.
   Status SendCommand(std::string_view line) override;
   /// Asks the supervisor for a countdown ("stop <seconds>", "restart
-  /// <seconds>") or to cancel the pending one ("cancel"); its refusal says why.
+  /// <seconds>"), for a stop or restart at once that ends a pending one
+  /// ("stop now", "restart now"; the restart under the same supervisor), or
+  /// to cancel the pending one ("cancel"); its refusal says why.
   Status Countdown(std::string_view request) override;
   /// linesAfter(*mark) of the server this run follows (attaching first).
   std::vector<std::string> ConsoleAfter(uint64_t* mark) override;

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "alerts/alerts.h"
@@ -27,6 +29,8 @@
 #include "base/log_file.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "schedule/schedule_store.h"
+#include "schedule/schedule_ticker.h"
 #include "server/console_buffer.h"
 #include "server/console_command.h"
 #include "server/countdown.h"
@@ -66,6 +70,17 @@ std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& r) {
 
 namespace {
 
+ScheduledRunner& scheduledRunner() {
+  static ScheduledRunner runner;
+  return runner;
+}
+
+}  // namespace
+
+void SetScheduledRunner(ScheduledRunner runner) { scheduledRunner() = std::move(runner); }
+
+namespace {
+
 // A line is kept when it fits in 1 MiB together with its line feed.
 constexpr size_t kMaxLine = 1u << 20;
 constexpr size_t kReadChunk = 65536;
@@ -88,6 +103,8 @@ constexpr size_t kCrashAlertLines = 10;
 constexpr auto kDiskCheckInterval = std::chrono::minutes(5);
 // A stop at the end of a countdown kills a server that has not ended by then.
 constexpr auto kCountdownStopWait = std::chrono::seconds(30);
+// How often the schedules look at a clock that a test drives.
+constexpr auto kDrivenClockLook = std::chrono::milliseconds(100);
 // How long an ending supervisor waits for alerts still on their way.
 constexpr auto kAlertDrain = std::chrono::seconds(15);
 
@@ -117,6 +134,7 @@ class Supervisor {
         std::make_unique<RotatingLog>(JoinPath(config_.LogsDir(), "console.log"), options);
     countdown_.Acquire()->countdown =
         Countdown(CountdownTexts{.stop = config_.CountdownStopText, .restart = config_.CountdownRestartText});
+    if (const char* clock = std::getenv(kScheduleClockVariable)) scheduleClock_ = clock;
   }
 
   /// Launches the server. The report pipe (invalid in the foreground) is
@@ -150,6 +168,14 @@ class Supervisor {
   void checkDisk();
   Status countdownRequest(const std::string& payload);
   void carryOut(Countdown::Actions actions);
+  void stopForCountdown(CountdownKind kind, const char* event);
+  // Schedules: the event loop looks at each minute and queues the runs that
+  // are due; the task thread carries them out one at a time.
+  std::time_t wallNow() const;
+  int tickSchedules(int timeout);
+  void checkSchedules(std::time_t now);
+  void runTasks();
+  void endTasks();
   int tickCountdown(int timeout);
   void recordCountdown();
   int checkRecovery(int timeout);
@@ -234,6 +260,21 @@ class Supervisor {
   Guarded<CountdownState> countdown_;
   // The countdown's stop is a restart: the next run starts when this one ends.
   std::atomic<bool> plannedRestart_{false};
+  // The schedules (event loop only): which runs are due, when to look next,
+  // the schedule file's error last told.
+  std::optional<ScheduleTicker> ticker_;
+  std::time_t nextLook_ = 0;  // the first look at once
+  std::string scheduleError_;
+  std::string scheduleClock_;  // a test's clock file (kScheduleClockVariable)
+  // The runs queued for the task thread and the one it carries out.
+  struct Tasks {
+    std::deque<std::pair<Schedule, std::time_t>> queue;
+    std::string running;
+    bool stopping = false;
+  };
+  Guarded<Tasks> tasks_;
+  std::condition_variable tasksCv_;
+  std::thread taskThread_;
   // What run/countdown says (event loop only).
   std::optional<std::pair<CountdownKind, std::time_t>> countdownRecorded_;
   // The first run's start: the run that started us waits on the report pipe
@@ -455,6 +496,7 @@ void Supervisor::stopHungServer() {
 }
 
 bool Supervisor::Serve() {
+  if (scheduledRunner()) taskThread_ = StartSignalFreeThread([this] { runTasks(); });
   std::thread loop = StartSignalFreeThread([this] { eventLoop(); });
   if (config_.HangWatch) {
     HangWatcher::Options options;
@@ -518,6 +560,7 @@ bool Supervisor::Serve() {
     start->report.reset();
   }
   loop.join();
+  endTasks();
   return crashed;
 }
 
@@ -612,10 +655,19 @@ Status Supervisor::countdownRequest(const std::string& payload) {
     std::string kind = payload.substr(0, space);
     std::optional<int64_t> seconds =
         space == std::string::npos ? std::nullopt : ParseInt64(payload.substr(space + 1));
-    if ((kind != "stop" && kind != "restart") || !seconds) return Status::Error("无效的倒计时请求");
+    bool now = space != std::string::npos && payload.substr(space + 1) == "now";
+    if ((kind != "stop" && kind != "restart") || (!seconds && !now)) return Status::Error("无效的倒计时请求");
     {
       auto console = console_.Acquire();
       if (console->exited) return Status::Error(notRunning());
+    }
+    if (now) {
+      // At once: a pending countdown is over.
+      countdown_.Acquire()->countdown.Clear();
+      stopForCountdown(kind == "stop" ? CountdownKind::Stop : CountdownKind::Restart,
+                       kind == "stop" ? "STOP   (立即)" : "RESTART (立即)");
+      recordCountdown();
+      return {};
     }
     actions = countdown_.Acquire()->countdown.Begin(
         kind == "stop" ? CountdownKind::Stop : CountdownKind::Restart, std::chrono::seconds(*seconds),
@@ -649,7 +701,14 @@ void Supervisor::carryOut(Countdown::Actions actions) {
   for (const std::string& line : actions.say) writeCommand(line);
   if (!actions.act) return;
   bool restart = *actions.act == CountdownKind::Restart;
-  PanelLog(config_, restart ? "RESTART (倒计时结束)" : "STOP   (倒计时结束)");
+  stopForCountdown(*actions.act, restart ? "RESTART (倒计时结束)" : "STOP   (倒计时结束)");
+}
+
+// Stops the server the way an operator's stop does (a restart starts it
+// again once it has ended), killing it after kCountdownStopWait.
+void Supervisor::stopForCountdown(CountdownKind kind, const char* event) {
+  bool restart = kind == CountdownKind::Restart;
+  PanelLog(config_, "%s", event);
   if (restart)
     plannedRestart_ = true;
   else
@@ -702,6 +761,106 @@ int Supervisor::tickCountdown(int timeout) {
 // The workspace's disk against the alertDiskFreeMiB setting.
 void Supervisor::checkDisk() {
   if (std::optional<AlertNotice> low = CheckWorkspaceDisk(config_)) alerts_.Notify(*low);
+}
+
+// The schedules' clock: the wall clock, or the one a test drives.
+std::time_t Supervisor::wallNow() const {
+  if (scheduleClock_.empty()) return std::time(nullptr);
+  Result<std::string> text = ReadFile(scheduleClock_);
+  std::optional<int64_t> t = text.ok() ? ParseInt64(TrimSpace(*text)) : std::nullopt;
+  return t ? static_cast<std::time_t>(*t) : 0;
+}
+
+// Looks at the schedules at each minute (the first look at once); the poll
+// timeout until the next look.
+int Supervisor::tickSchedules(int timeout) {
+  if (!scheduledRunner()) return timeout;
+  std::time_t now = wallNow();
+  if (now >= nextLook_) {
+    checkSchedules(now);
+    nextLook_ = ScheduleTicker::NextLook(now);
+  }
+  int64_t ms = kDrivenClockLook.count();
+  if (scheduleClock_.empty()) {
+    auto wall = std::chrono::system_clock::now();
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::from_time_t(nextLook_) -
+                                                               wall)
+             .count();
+    ms = std::max<int64_t>(ms, 0) + 1;
+  }
+  return timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
+}
+
+// Queues the runs that are due; reports those skipped and missed.
+void Supervisor::checkSchedules(std::time_t now) {
+  const std::string root = DirName(files_.dir);
+  Result<std::vector<Schedule>> schedules = LoadSchedules(SchedulesFile(root));
+  if (!schedules.ok()) {
+    // Told once, not at every minute; the schedules wait until it is mended.
+    if (schedules.message() != scheduleError_) PanelLog(config_, "TASK   %s", schedules.message().c_str());
+    scheduleError_ = schedules.message();
+    return;
+  }
+  scheduleError_.clear();
+  if (!ticker_) ticker_.emplace(ReadSchedulesChecked(root));
+  std::set<std::string> busy;
+  {
+    auto tasks = tasks_.Acquire();
+    for (const auto& [s, at] : tasks->queue) busy.insert(s.name);
+    if (!tasks->running.empty()) busy.insert(tasks->running);
+  }
+  std::optional<std::time_t> before = ticker_->checked();
+  ScheduleTicker::Tick tick = ticker_->Check(*schedules, now, busy);
+  if (ticker_->checked() != before) WriteSchedulesChecked(root, *ticker_->checked());
+  auto named = [&](const std::string& name) -> const Schedule& {
+    return *std::find_if(schedules->begin(), schedules->end(), [&](const Schedule& s) { return s.name == name; });
+  };
+  for (const MissedRuns& m : tick.missed)
+    ReportRun(config_, root, named(m.name),
+              {.at = m.last,
+               .outcome = RunOutcome::Missed,
+               .reason = (m.count > 1 ? "共 " + std::to_string(m.count) + " 次，" : std::string()) +
+                         "当时服务器未在运行"});
+  for (const SkippedRun& k : tick.skipped)
+    ReportRun(config_, root, named(k.run.name), {.at = k.run.at, .outcome = RunOutcome::Skipped, .reason = k.reason});
+  if (tick.start.empty()) return;
+  {
+    auto tasks = tasks_.Acquire();
+    for (const DueRun& run : tick.start) tasks->queue.emplace_back(named(run.name), run.at);
+  }
+  tasksCv_.notify_all();
+}
+
+// The task thread: one run at a time, in the order they came due.
+void Supervisor::runTasks() {
+  for (;;) {
+    std::pair<Schedule, std::time_t> next;
+    {
+      auto tasks = tasks_.Acquire();
+      tasksCv_.wait(tasks.lock(), [&] { return tasks->stopping || !tasks->queue.empty(); });
+      if (tasks->stopping) return;
+      next = std::move(tasks->queue.front());
+      tasks->queue.pop_front();
+      tasks->running = next.first.name;
+    }
+    scheduledRunner()(next.first, next.second, alerts_);
+    tasks_.Acquire()->running.clear();
+  }
+}
+
+// The server has ended for good: the run under way is finished, those still
+// queued are reported as skipped.
+void Supervisor::endTasks() {
+  std::deque<std::pair<Schedule, std::time_t>> left;
+  {
+    auto tasks = tasks_.Acquire();
+    tasks->stopping = true;
+    left.swap(tasks->queue);
+  }
+  tasksCv_.notify_all();
+  if (taskThread_.joinable()) taskThread_.join();
+  for (const auto& [s, at] : left)
+    ReportRun(config_, DirName(files_.dir), s, {.at = at, .outcome = RunOutcome::Skipped, .reason = "服务器已停止"});
 }
 
 // The poll timeout while the first run has not come up: the loop wakes to
@@ -1135,7 +1294,7 @@ void Supervisor::eventLoop() {
       listen_.reset();
     }
     int timeout = closing ? 100 : accepting ? -1 : static_cast<int>(kAcceptPause.count());
-    timeout = tickCountdown(checkRecovery(startPollTimeout(holdPollTimeout(timeout))));
+    timeout = tickSchedules(tickCountdown(checkRecovery(startPollTimeout(holdPollTimeout(timeout)))));
     auto now = std::chrono::steady_clock::now();
     if (now >= nextDiskCheck) {
       checkDisk();

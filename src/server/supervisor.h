@@ -5,12 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "base/fd.h"
 #include "base/status.h"
+#include "schedule/schedule.h"
 
 /// The environment variable that starts the program as a supervisor.
 inline constexpr const char kSupervisorRoleVariable[] = "HESTREL_SUPERVISOR";
@@ -50,6 +53,19 @@ std::vector<std::string> EncodeSupervisorArgs(const SupervisorRequest& request);
 /// The descriptor a supervisor inherits: the pipe on which it reports the
 /// launch ("OK <pid>" or "ERR <message>"). It writes the console log itself.
 inline constexpr int kSupervisorReportFd = 3;
+
+/// Carries out one run of a schedule planned for `at` and makes its outcome
+/// known; called on the supervisor's task thread, one run at a time, with
+/// the supervisor's alerts. The program's actions live above the server's
+/// area, so the program hands it in (SetScheduledRunner) before it becomes a
+/// supervisor; without one, schedules do not fire.
+using ScheduledRunner = std::function<void(const Schedule& schedule, std::time_t at, Alerts& alerts)>;
+void SetScheduledRunner(ScheduledRunner runner);
+
+/// The environment variable of a file holding the wall-clock time (seconds
+/// since the epoch) that the supervisor's schedules go by, looked at every
+/// 100 ms: a hook for tests, which drive the schedules' clock.
+inline constexpr const char kScheduleClockVariable[] = "HESTREL_SCHEDULE_CLOCK";
 
 /// The supervisor's main: detaches, launches the server, serves until the
 /// server has exited. Never returns.

@@ -183,7 +183,7 @@ TEST_F(SupervisorTest, ACountdownIsAnnouncedCarriedOutAndCanBeCancelled) {
   for (const char* bad : {"0", "3601", "x"}) {
     r = RunHestrel({"stop", "--in", bad});
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_THAT(r.err, HasSubstr("用法: hestrel stop --in 秒数（1 到 3600）")) << bad;
+    EXPECT_THAT(r.err, HasSubstr("用法: hestrel stop [--in 秒数（1 到 3600）]")) << bad;
   }
 
   r = RunHestrel({"restart", "--in", "3"});
@@ -571,3 +571,30 @@ TEST_F(SupervisorTest, RunningOutOfDescriptorsNeitherSpinsNorEndsServing) {
 }
 
 }  // namespace
+
+// `hestrel restart` at once is a new run of the server; --when-empty waits
+// for the players at most its time, then the countdown goes on all the same.
+TEST_F(SupervisorTest, ARestartAtOnceAndAStopThatWaitsForThePlayersAtMostItsTime) {
+  InstallTestServer(ws_.path(), {.saveFile = "saved.txt",
+                                 .serverPort = testing_support::FreePort(),
+                                 .extraConf = "players=alice\n"});
+  startInAnotherRun();
+  ServerRecord first = record();
+  auto r = RunHestrel({"restart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("服务器已关闭，3 秒后重启..."));
+  EXPECT_THAT(r.out, HasSubstr("已重启。"));
+  EXPECT_NE(record().pid, first.pid);
+  EXPECT_THAT(status(), EndsWith(kRunning));
+
+  for (const char* bad : {"--when-empty=0", "--when-empty=x", "--in"}) {
+    r = RunHestrel({"stop", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_THAT(r.err, HasSubstr("用法: hestrel stop [--in 秒数（1 到 3600）] [--when-empty[=最多等待秒数]]")) << bad;
+  }
+  r = RunHestrel({"stop", "--when-empty=2", "--in", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("等待玩家全部下线（最多 2 秒）...\n仍有玩家在线，不再等待。\n已开始倒计时：1 秒后关闭"));
+  ASSERT_TRUE(WaitFor([&] { return !SupervisorAlive(RunFilesOf(ws_.path())); }, 20s)) << panelLog();
+  EXPECT_EQ(ReadText(ws_ / "servers/saved.txt"), "saved\n");
+}

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "ops/restart.h"
 #include "ops/settings.h"
+#include "ops/scheduled_task.h"
 #include "ops/start.h"
 #include "ops/status.h"
 #include "server/countdown.h"
@@ -84,6 +85,34 @@ int configCommand(Config& config, ServerManager& manager, const std::vector<std:
   fatal("用法: hestrel config get <设置> | hestrel config set <设置> <值>\n可用的设置: " + keys);
 }
 
+// The words after `stop` or `restart`: --in SECONDS, --when-empty[=MAX].
+struct StopOptions {
+  std::optional<std::chrono::seconds> in;
+  std::optional<std::chrono::seconds> whenEmpty;  // the longest wait
+};
+
+Result<StopOptions> ParseStopOptions(const std::vector<std::string>& args) {
+  StopOptions out;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& w = args[k];
+    if (w == "--in" && k + 1 < args.size() && !out.in) {
+      std::optional<int64_t> n = ParseInt64(args[++k]);
+      if (!n || *n < 1 || *n > kMaxCountdownSeconds) return Status::Error("");
+      out.in = std::chrono::seconds(*n);
+    } else if ((w == "--when-empty" || w.starts_with("--when-empty=")) && !out.whenEmpty) {
+      out.whenEmpty = kWhenEmptyDefaultWait;
+      if (w.size() > 12) {
+        std::optional<int64_t> n = ParseInt64(std::string_view(w).substr(13));
+        if (!n || *n < 1 || *n > 86400) return Status::Error("");
+        out.whenEmpty = std::chrono::seconds(*n);
+      }
+    } else {
+      return Status::Error("");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
@@ -149,29 +178,46 @@ int RunApp(int argc, char** argv) {
     Print("已在后台启动（Linux）。用 hestrel status 查看状态。\n");
     return 0;
   }
-  // A countdown: announced to the players, carried out by the supervisor
-  // (it goes on after this run ends).
-  std::string_view option = argc > 2 ? argv[2] : "";
-  if ((cmd == "stop" || cmd == "restart") && option == "--in") {
+  // A stop or restart: at once, or after a countdown announced to the
+  // players and carried out by the supervisor (it goes on after this run
+  // ends); --when-empty first waits here for the last player to leave.
+  if (cmd == "stop" || cmd == "restart") {
     std::string verb(cmd);
-    std::optional<int64_t> seconds = argc == 4 ? ParseInt64(argv[3]) : std::nullopt;
-    if (!seconds || *seconds < 1 || *seconds > kMaxCountdownSeconds)
-      fatal(Sprintf("用法: hestrel %s --in 秒数（1 到 %lld）", verb.c_str(),
-                    static_cast<long long>(kMaxCountdownSeconds)));
-    if (Status s = manager.Countdown(verb + " " + std::to_string(*seconds)); !s.ok()) fatal(s.message());
-    Print(Sprintf("已开始倒计时：%s后%s，已通知玩家。用 hestrel stop --cancel 取消。\n",
-                  CountdownWords(std::chrono::seconds(*seconds)).c_str(), cmd == "stop" ? "关闭" : "重启"));
-    return 0;
-  }
-  if (cmd == "stop" && option == "--cancel") {
-    if (Status s = manager.Countdown("cancel"); !s.ok()) fatal(s.message());
-    Print("已取消倒计时，已通知玩家。\n");
-    return 0;
-  }
-  if (cmd == "restart") fatal("用法: hestrel restart --in 秒数");
-  if (cmd == "stop") {
-    if (Status s = StopServer(config, manager, reporter); !s.ok()) fatal(s.message());
-    Print("已关闭。\n");
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "stop" && args.size() == 1 && args[0] == "--cancel") {
+      if (Status s = manager.Countdown("cancel"); !s.ok()) fatal(s.message());
+      Print("已取消倒计时，已通知玩家。\n");
+      return 0;
+    }
+    Result<StopOptions> options = ParseStopOptions(args);
+    if (!options.ok())
+      fatal(Sprintf("用法: hestrel %s [--in 秒数（1 到 %lld）] [--when-empty[=最多等待秒数]]%s", verb.c_str(),
+                    static_cast<long long>(kMaxCountdownSeconds), cmd == "stop" ? "，或 hestrel stop --cancel" : ""));
+    if (options->whenEmpty) {
+      if (!manager.IsRunning()) fatal("服务器未在运行");
+      Print(Sprintf("等待玩家全部下线（最多 %s）...\n", CountdownWords(*options->whenEmpty).c_str()));
+      bool empty = WaitUntilEmpty([&] { return PlayersOnline(config, manager); }, *options->whenEmpty,
+                                  [] { return std::time(nullptr); }, {});
+      Print(empty ? "已没有玩家在线。\n" : "仍有玩家在线，不再等待。\n");
+    }
+    if (options->in) {
+      if (Status s = manager.Countdown(verb + " " + std::to_string(options->in->count())); !s.ok())
+        fatal(s.message());
+      Print(Sprintf("已开始倒计时：%s后%s，已通知玩家。用 hestrel stop --cancel 取消。\n",
+                    CountdownWords(*options->in).c_str(), cmd == "stop" ? "关闭" : "重启"));
+      return 0;
+    }
+    if (cmd == "stop") {
+      if (Status s = StopServer(config, manager, reporter); !s.ok()) fatal(s.message());
+      Print("已关闭。\n");
+      return 0;
+    }
+    Status started;
+    Status s = RestartServer(config, manager, reporter,
+                             [&] { started = StartServer(config, manager, reporter, {.savingNote = true}); });
+    if (!s.ok()) fatal(s.message());
+    if (!started.ok()) fatal(started.message());
+    Print("已重启。用 hestrel status 查看状态。\n");
     return 0;
   }
   if (cmd == "config") return configCommand(config, manager, std::vector<std::string>(argv + 2, argv + argc));

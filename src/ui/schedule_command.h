@@ -1,4 +1,4 @@
-// `hestrel schedule add|list|remove`: the operator's schedules from the shell.
+// `hestrel schedule add|list|remove|run`: the operator's schedules from the shell.
 #pragma once
 
 #include <ctime>

@@ -13,11 +13,16 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "  --jar <jar 文件>   不下载，安装本机已有的服务端 jar（检查完整性并显示 SHA-256）\n"},
     {"start", {"start"}, "在后台启动服务器，启动完成后返回", ""},
     {"stop",
-     {"stop", "stop --in <秒>", "stop --cancel"},
+     {"stop", "stop --in <秒>", "stop --when-empty[=<秒>]", "stop --cancel"},
      "保存并关闭服务器（30 秒未退出则强制结束）",
-     "  --in <秒>    倒计时后关闭（1 到 3600 秒），期间在游戏内通知玩家；关闭此终端不影响倒计时\n"
-     "  --cancel     取消等待中的倒计时并通知玩家\n"},
-    {"restart", {"restart --in <秒>"}, "倒计时后重启服务器，期间在游戏内通知玩家", ""},
+     "  --in <秒>              倒计时后关闭（1 到 3600 秒），期间在游戏内通知玩家；关闭此终端不影响倒计时\n"
+     "  --when-empty[=<秒>]    先等到没有玩家在线，最多等这么久（默认 600 秒），再关闭或开始倒计时\n"
+     "  --cancel               取消等待中的倒计时并通知玩家\n"},
+    {"restart",
+     {"restart", "restart --in <秒>", "restart --when-empty[=<秒>]"},
+     "重启服务器（立即，或倒计时后，期间在游戏内通知玩家）",
+     "  --in <秒>              倒计时后重启（1 到 3600 秒）；关闭此终端不影响倒计时\n"
+     "  --when-empty[=<秒>]    先等到没有玩家在线，最多等这么久（默认 600 秒），再重启或开始倒计时\n"},
     {"status",
      {"status", "status --json"},
      "查看服务器是否在运行",
@@ -62,11 +67,14 @@ const std::vector<SubcommandUsage> kSubcommands = {
      "  forget 按 --keep、--keep-hourly 等规则清理异地快照（默认用工作区的保留设置）\n"
      "  offsiteAutoPush 为 true 时每次备份成功后自动发送\n"},
     {"schedule",
-     {"schedule add <名称> '<分 时 日 月 周>' <动作> [参数...]", "schedule list", "schedule remove <名称>"},
+     {"schedule add <名称> '<分 时 日 月 周>' <动作> [参数...]", "schedule list", "schedule remove <名称>",
+      "schedule run <名称>"},
      "定时任务：定时备份、重启、关闭、发送命令或校验备份",
      "  动作: backup [--keep N]、restart|stop [--in 秒数] [--when-empty]、command <命令>、verify\n"
      "  都可加 --only-when online|empty（只在有玩家在线 / 没有玩家时运行）\n"
      "  时间为标准的五段 cron 表达式，按本机时区\n"
+     "  计划在服务器运行时执行（每分钟检查）；未运行时错过的不会补做，list 中显示为错过\n"
+     "  schedule run 立即执行一次，结果同样记录在 list 和 logs/panel.log\n"
      "\n"
      "例如:\n"
      "  hestrel schedule add nightly '0 4 * * *' backup --keep 7\n"

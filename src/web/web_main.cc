@@ -4,13 +4,16 @@
 #include <csignal>
 
 #include "base/output.h"
+#include "ops/scheduled_task.h"
 #include "server/supervisor.h"
 #include "web/panel.h"
 #include "workspace/config.h"
 #include "workspace/workspace_trust.h"
 
 int main(int argc, char** argv) {
-  // A server started from the panel gets this program as its supervisor.
+  // A server started from the panel gets this program as its supervisor,
+  // which carries out the workspace's schedules.
+  SetScheduledRunner(RunScheduleInSupervisor);
   if (argc > 0 && IsSupervisorRole(argv[0])) RunSupervisor(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // The checks of every run of hestrel, again: the workspace may have

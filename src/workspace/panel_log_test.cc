@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -78,6 +79,26 @@ TEST(PanelLogTest, ShowPanelLog) {
     auto r = RunInChild([] { showPanelLog(Config{}); });
     EXPECT_EQ(r.out, tc.out) << tc.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Past logMaxMiB the panel log starts a new file, the old one compressed.
+TEST(PanelLogTest, RotatesBySize) {
+  TempWorkspace ws;
+  Config c;
+  c.LogMaxMiB = 1;
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 300; ++i) PanelLog(c, "BACKUP %d %s", i, big.c_str());
+  std::vector<std::string> rotated;
+  for (const auto& e : std::filesystem::directory_iterator(ws / "logs"))
+    if (e.path().filename().string().starts_with("panel.log.")) rotated.push_back(e.path().filename());
+  EXPECT_FALSE(rotated.empty()) << "rotated (and on its way to gzip)";
+  std::string now = *ReadText(ws / "logs/panel.log");
+  EXPECT_NE(now.find("] BACKUP 299 "), std::string::npos);
+  EXPECT_LT(now.size(), 1u << 20);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "ops/backup.h"
+#include "ops/offsite.h"
 #include "ops/restore.h"
 #include "ops/send.h"
 #include "ops/verify.h"
 #include "server/hang_watcher.h"
 #include "server/status_ping.h"
+#include "world/retention.h"
 
 namespace {
 
@@ -40,11 +42,18 @@ std::string ConditionFails(const Schedule& s, TaskEnv& env) {
 
 Status Backup(const Config& config, const Schedule& s, TaskEnv& env, TaskReporter& reporter) {
   Result<std::optional<BackupMade>> made =
-      ::Backup(config, env.server, reporter, {.now = env.now(), .keep = s.keep.value_or(config.BackupKeep)});
+      ::Backup(config, env.server, reporter,
+               {.now = env.now(), .keep = s.keep.value_or(config.BackupKeep), .ages = TiersOf(config)});
   if (!made.ok()) return made.status();
   if (env.alerts)
     if (std::optional<AlertNotice> ok = BackupAlert(made)) env.alerts->Notify(*ok);
   if (!(*made)->pruneError.empty()) reporter.Note("注意: 删除旧备份失败: " + (*made)->pruneError);
+  // The save hold is over: the push only reads the finished backup. Its
+  // failure is the push's own (panel log, offsite-failed), not the task's.
+  if (config.OffsiteAutoPush) {
+    Result<PushResult> pushed = PushBackup(config, (*made)->name, reporter);
+    if (!pushed.ok()) reporter.Note("注意: " + pushed.message());
+  }
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include "alerts/alerts.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "ops/backup.h"
+#include "ops/offsite.h"
 #include "ops/restart.h"
 #include "ops/restore.h"
 #include "ops/players.h"
@@ -265,6 +267,13 @@ void PanelActions::runBackup(const Config& config, const PageAnswer& page) {
   if (!done.pruneError.empty()) feed_.Say("注意: 删除旧备份失败: " + done.pruneError);
   for (const std::string& name : done.pruned) feed_.Say("已删除旧备份 " + name);
   feed_.Finish(true);
+  // The push goes on after the action: its outcome goes to the panel log and
+  // the alert targets.
+  if (config.OffsiteAutoPush)
+    StartSignalFreeThread([config, name = done.name] {
+      Reporter quiet;
+      (void)PushBackup(config, name, quiet);
+    }).detach();
 }
 
 void PanelActions::runRestore(const Config& config, const std::string& name, const PageAnswer& page) {

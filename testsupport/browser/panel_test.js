@@ -420,6 +420,15 @@ async function main() {
   assert.match(refusedSet.out, /端口无效: 应为 1 到 65535 的整数/);
   await page.waitForFunction(() => document.querySelector('#st-mem').textContent === '16M ~ 3G');
 
+  // Alerts: the targets listed as the panel masks them; a test to a
+  // receiver that is not there says why, and the panel log has its line.
+  assert.equal(hestrel(['alert', 'add', 'ops', 'webhook', 'http://127.0.0.1:1/hook']).status, 0);
+  await page.click('#alerts-refresh');
+  await page.waitForFunction(() => document.querySelector('#alerts-list').textContent.startsWith('ops（webhook）http://127.0.0.1:1/hook'));
+  await page.click('#alerts-list li button');
+  await page.waitForFunction(() => document.querySelector('#alerts-error').textContent.startsWith('发送失败：无应答'));
+  await page.waitForFunction(() => document.querySelector('#panel-log').textContent.includes('ALERT ops test 失败'));
+
   // Players: who is online as the server answers "list" (names as text),
   // the operators from ops.json; a kick asked first reaches the server.
   await page.click('#players-refresh');

@@ -71,6 +71,7 @@ function showApp() {
   refreshLog();
   refreshSettings();
   refreshPlayers();
+  refreshAlerts();
   statusTimer = setInterval(refreshStatus, 2000);
 }
 
@@ -132,7 +133,7 @@ function setButtons() {
   $('btn-start').disabled = busy || up;
   $('btn-stop').disabled = busy || !up;
   $('btn-restart').disabled = busy || !(lastStatus && lastStatus.running);
-  for (const id of ['btn-backup', 'restore-go']) $(id).disabled = busy;
+  for (const id of ['btn-backup', 'restore-go', 'btn-update', 'btn-rollback']) $(id).disabled = busy;
   if (busy || !up) show($('confirm-box'), false);
 }
 
@@ -284,6 +285,59 @@ async function saveSettings() {
   if (r.status !== 200) { setText('settings-error', r.data.error || '保存失败'); return; }
   setText('settings-result', r.data.message);
   await refreshSettings();
+  refreshStatus();
+}
+
+// The alert targets (secrets masked by the panel), each with a test button.
+async function refreshAlerts() {
+  const r = await api('GET', '/api/alerts');
+  const ul = $('alerts-list');
+  ul.replaceChildren();
+  if (r.status !== 200) { setText('alerts-error', r.data.error || '无法读取告警设置'); return; }
+  setText('alerts-error', '');
+  if (!r.data.alerts.length) {
+    const li = document.createElement('li');
+    li.textContent = '尚未设置告警。用 hestrel alert add 添加。';
+    ul.appendChild(li);
+  }
+  for (const a of r.data.alerts) {
+    const li = document.createElement('li');
+    const text = document.createElement('span');
+    text.textContent = a.name + '（' + a.type + '）' + a.url + ' · ' + a.eventLabels.join('、');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = '发送测试';
+    b.addEventListener('click', () => testAlert(a.name, b));
+    li.append(text, ' ', b);
+    ul.appendChild(li);
+  }
+}
+
+async function testAlert(name, button) {
+  button.disabled = true;
+  setText('alerts-result', '正在向 ' + name + ' 发送测试消息...');
+  setText('alerts-error', '');
+  const r = await api('POST', '/api/alert-test', { name });
+  button.disabled = false;
+  const answer = r.data.answer ? ' ' + r.data.answer : '';
+  if (r.status === 200) {
+    setText('alerts-result', r.data.message + answer);
+  } else {
+    setText('alerts-result', '');
+    setText('alerts-error', (r.data.error || '发送失败') + answer);
+  }
+  refreshLog();
+}
+
+// The update and the rollback report through the action box like the others.
+async function askUpdate(rollback) {
+  setText('update-error', '');
+  const question = rollback
+    ? '回滚上次更新？将换回之前的服务端，如游戏版本变过还会恢复更新前的备份。'
+    : '更新服务端到最新稳定构建？会先备份存档，服务器会重启。';
+  if (!window.confirm(question)) { setText('update-error', '已取消。'); return; }
+  const r = await api('POST', rollback ? '/api/rollback' : '/api/update', { confirm: true });
+  if (r.status >= 300 && r.data.error) setText('update-error', r.data.error);
   refreshStatus();
 }
 
@@ -535,6 +589,9 @@ async function init() {
   $('btn-backup').addEventListener('click', () => runAction('backup'));
   $('backup-refresh').addEventListener('click', refreshBackups);
   $('log-refresh').addEventListener('click', refreshLog);
+  $('alerts-refresh').addEventListener('click', refreshAlerts);
+  $('btn-update').addEventListener('click', () => askUpdate(false));
+  $('btn-rollback').addEventListener('click', () => askUpdate(true));
   $('cmd-form').addEventListener('submit', sendCommand);
   $('restore-cancel').addEventListener('click', () => { show($('restore-box'), false); setText('backup-error', '已取消。'); });
   $('restore-go').addEventListener('click', async () => {

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -127,12 +130,18 @@ Status Compress(const std::string& src) {
 }
 
 // Holds an exclusive flock on path (created 0600) while it lives; invalid
-// when the lock file cannot be opened (the caller goes on without it).
-UniqueFd LockExclusive(const std::string& path) {
+// when the lock file cannot be opened or, with `wait`, the lock is not had
+// within it (the caller goes on without it).
+UniqueFd LockExclusive(const std::string& path,
+                       std::optional<std::chrono::milliseconds> wait = std::nullopt) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return UniqueFd();
+  auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+  while (::flock(fd.get(), wait ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait || errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return fd;
 }
 
@@ -173,11 +182,15 @@ Status RotatingLog::AppendLines(std::span<const std::string> lines) {
     text += '\n';
   }
   UniqueFd lock;
+  bool mayRotate = true;
   if (!options_.lockPath.empty()) {
-    lock = LockExclusive(options_.lockPath);
+    lock = LockExclusive(options_.lockPath, options_.lockWait);
+    // Without the lock another writer may be rotating: the line goes into
+    // the file at the path as it is, rotated by a writer that has the lock.
+    mayRotate = lock.valid();
     if (Status s = Refresh(now); !s.ok()) return s;
   }
-  if (Status s = Prepare(now, text.size()); !s.ok()) return s;
+  if (Status s = Prepare(now, text.size(), mayRotate); !s.ok()) return s;
   Status s = WriteAll(fd_.get(), text, path_);
   size_ += text.size();
   return s;
@@ -207,7 +220,7 @@ Status RotatingLog::Refresh(std::time_t now) {
   return {};
 }
 
-Status RotatingLog::Prepare(std::time_t now, size_t bytes) {
+Status RotatingLog::Prepare(std::time_t now, size_t bytes, bool mayRotate) {
   if (!fd_.valid()) {
     if (Status s = Open(now); !s.ok()) return s;
   } else if (now - lastCheck_ >= options_.checkInterval || now < lastCheck_) {
@@ -219,7 +232,7 @@ Status RotatingLog::Prepare(std::time_t now, size_t bytes) {
   }
   int today = DayOf(now);
   if (size_ == 0) day_ = today;
-  if (size_ > 0 && (day_ != today || size_ + bytes > options_.maxBytes)) return Rotate(now);
+  if (mayRotate && size_ > 0 && (day_ != today || size_ + bytes > options_.maxBytes)) return Rotate(now);
   return {};
 }
 

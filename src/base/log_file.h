@@ -3,6 +3,7 @@
 // with gzip, and follows an operator who moves or deletes it by hand.
 #pragma once
 
+#include <chrono>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -57,6 +58,10 @@ class RotatingLog {
     std::time_t checkInterval = 1;   // seconds between looks at the path
     mode_t mode = 0644;              // of a new file (before the umask)
     std::string lockPath;            // set: shared by several processes (see above)
+    /// How long an append waits for that lock: a writer stopped while holding
+    /// it (Ctrl-Z, SIGSTOP) must not stop the others. Past it the line is
+    /// appended without the lock and without rotating.
+    std::chrono::milliseconds lockWait{2000};
   };
   /// The wall clock in seconds; time(nullptr) unless a test injects one.
   using Clock = std::function<std::time_t()>;
@@ -79,7 +84,7 @@ class RotatingLog {
   static std::string Stamp(std::time_t t);
 
  private:
-  Status Prepare(std::time_t now, size_t bytes);
+  Status Prepare(std::time_t now, size_t bytes, bool mayRotate = true);
   Status Refresh(std::time_t now);
   void RemoveStaleTemporaries();
   Status Open(std::time_t now);

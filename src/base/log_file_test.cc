@@ -1,8 +1,11 @@
 #include "base/log_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -201,7 +204,8 @@ namespace {
 TEST(RotatingLog, TwoWritersShareOneLogWithNothingLost) {
   TempDir dir;
   constexpr int kLines = 3000;
-  RotatingLog::Options options{.maxBytes = 4096, .keep = 100000, .lockPath = dir / ".console.log.lock"};
+  RotatingLog::Options options{
+      .maxBytes = 4096, .keep = 100000, .lockPath = dir / ".console.log.lock", .lockWait = std::chrono::minutes(1)};
   auto write = [&](int p) {
     RotatingLog log(dir / "console.log", options);
     for (int n = 0; n < kLines; ++n) log.Append("writer " + std::to_string(p) + " line " + std::to_string(n));
@@ -231,6 +235,34 @@ TEST(RotatingLog, TwoWritersShareOneLogWithNothingLost) {
   EXPECT_EQ(next[1], kLines);
   EXPECT_GT(Rotated(dir).size(), 20u);
   for (const std::string& name : Rotated(dir)) EXPECT_LE(Gunzip(dir / name).size(), 4096u) << name;
+}
+
+// A writer stopped while it holds the lock (Ctrl-Z) must not stop the
+// others: past the wait the line goes in all the same, and nothing rotates
+// while the lock is away.
+TEST(RotatingLog, ALockHeldForeverDelaysAnAppendOnlyForItsWait) {
+  TempDir dir;
+  std::string lockPath = dir / ".console.log.lock";
+  RotatingLog::Options options{
+      .maxBytes = 64, .keep = 5, .lockPath = lockPath, .lockWait = std::chrono::milliseconds(100)};
+  RotatingLog log(dir / "console.log", options);
+  ASSERT_TRUE(log.Append("first line, long enough to pass the size limit on its own").ok());
+  UniqueFd holder(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log.Append("second line, while another writer holds the lock").ok());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Rotated(dir).empty()) << "no rotation without the lock";
+  holder.reset();
+  ASSERT_TRUE(log.Append("third line, the lock free again").ok());
+  log.WaitForCompression();
+  EXPECT_EQ(Rotated(dir).size(), 1u);
+  std::string all = AllText(dir);
+  for (const char* line : {"first line", "second line", "third line"})
+    EXPECT_NE(all.find(line), std::string::npos) << line;
 }
 
 }  // namespace

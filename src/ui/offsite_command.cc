@@ -68,18 +68,8 @@ int offsiteCommand(const Config& config, const std::vector<std::string>& args) {
   }
   if (verb == "forget") {
     RetentionTiers tiers = TiersOf(config);
-    for (size_t k = 1; k < args.size(); ++k) {
-      int64_t* field = args[k] == "--keep"           ? &tiers.last
-                       : args[k] == "--keep-hourly"  ? &tiers.hourly
-                       : args[k] == "--keep-daily"   ? &tiers.daily
-                       : args[k] == "--keep-weekly"  ? &tiers.weekly
-                       : args[k] == "--keep-monthly" ? &tiers.monthly
-                                                     : nullptr;
-      std::optional<int64_t> n;
-      if (field && k + 1 < args.size()) n = ParseInt64(args[++k]);
-      if (!n || *n < 0) return failWith(kOffsiteUsage);
-      *field = *n;
-    }
+    for (size_t k = 1; k < args.size(); ++k)
+      if (TakeTierOption(args, k, tiers) != true) return failWith(kOffsiteUsage);
     Result<std::string> r = offsite.Forget(tiers, reporter);
     if (!r.ok()) return failWith(r.message());
     Print(*r);

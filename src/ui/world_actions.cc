@@ -148,16 +148,7 @@ int backupCommand(const Config& config, const std::vector<std::string>& args) {
       dryRun = true;
       continue;
     }
-    int64_t* field = args[k] == "--keep"           ? &tiers.last
-                     : args[k] == "--keep-hourly"  ? &tiers.hourly
-                     : args[k] == "--keep-daily"   ? &tiers.daily
-                     : args[k] == "--keep-weekly"  ? &tiers.weekly
-                     : args[k] == "--keep-monthly" ? &tiers.monthly
-                                                   : nullptr;
-    std::optional<int64_t> n;
-    if (field && k + 1 < args.size()) n = ParseInt64(args[++k]);
-    if (!n || *n < 0) return failWith(kBackupUsage);
-    *field = *n;
+    if (TakeTierOption(args, k, tiers) != true) return failWith(kBackupUsage);
   }
   if (dryRun && !prune) return failWith(kBackupUsage);
   if (prune) return pruneCommand(config, tiers, dryRun);

@@ -65,6 +65,22 @@ RetentionTiers TiersOf(const Config& config) {
           .monthly = config.BackupKeepMonthly};
 }
 
+std::optional<bool> TakeTierOption(const std::vector<std::string>& args, size_t& k, RetentionTiers& tiers) {
+  const std::string& word = args[k];
+  int64_t* field = word == "--keep"           ? &tiers.last
+                   : word == "--keep-hourly"  ? &tiers.hourly
+                   : word == "--keep-daily"   ? &tiers.daily
+                   : word == "--keep-weekly"  ? &tiers.weekly
+                   : word == "--keep-monthly" ? &tiers.monthly
+                                              : nullptr;
+  if (!field) return std::nullopt;
+  std::optional<int64_t> n;
+  if (k + 1 < args.size()) n = ParseInt64(args[++k]);
+  if (!n || *n < 0) return false;
+  *field = *n;
+  return true;
+}
+
 std::vector<RetentionChoice> SelectRetention(const std::vector<std::string>& names, const std::string& level,
                                              const RetentionTiers& tiers, const std::string& now) {
   std::vector<Found> found;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct RetentionTiers {
 
 /// The tiers of the workspace's settings (backupKeep, backupKeepHourly, ...).
 RetentionTiers TiersOf(const Config& config);
+
+/// How a command-line word sets a tier: "--keep", "--keep-hourly", ...
+/// nullopt when args[k] is no such option; otherwise it takes the number
+/// after it (k moves past it) and says whether that was a count (>= 0).
+std::optional<bool> TakeTierOption(const std::vector<std::string>& args, size_t& k, RetentionTiers& tiers);
 
 /// One backup's fate.
 struct RetentionChoice {

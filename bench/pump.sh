@@ -22,6 +22,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 ws="$work/ws"
 make_workspace "$ws" "$flood"
+# The pump alone: console.log is not rotated here (bench/rotation.sh is).
+sed -i 's/"eulaAcceptedAt"/"logMaxMiB": 4096, "eulaAcceptedAt"/' "$ws/config.json"
 
 ours() {  # prints "<wall ns> <blocked ns>"
   rm -f "$ws/logs/console.log" "$ws/logs/panel.log" "$work/stats"

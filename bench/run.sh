@@ -5,14 +5,14 @@
 # Each bench alternates hestrel and the tool and takes medians, so a noisy
 # machine does not decide; the full output of each is in build/bench/*.out.
 #
-#   bench/run.sh [bench...]   benches: startup download copy backup incremental pump memory web
+#   bench/run.sh [bench...]   benches: startup download copy backup incremental pump rotation memory web
 # Needs curl, awk, cp and /usr/bin/time (Debian package "time"). Environment:
 # SIZE_MIB (copy and backup default 1024, incremental default 2048), ROUNDS (per bench default).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=(startup download copy backup incremental pump memory web)
+[ ${#benches[@]} -gt 0 ] || benches=(startup download copy backup incremental pump rotation memory web)
 command -v curl >/dev/null && [ -x /usr/bin/time ] || { echo "needs curl and /usr/bin/time" >&2; exit 1; }
 
 echo "== building"
@@ -27,6 +27,7 @@ for b in "${benches[@]}"; do
     backup) script=backup.sh ;;
     incremental) script=incremental.sh ;;
     pump) script=pump.sh ;;
+    rotation) script=rotation.sh ;;
     memory) script=memory.sh ;;
     web) script=web.sh ;;
     *) echo "unknown bench $b" >&2; exit 2 ;;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -97,7 +98,7 @@ Status Compress(const std::string& src) {
   if (outFd < 0) return Status::FromErrno("open", tmp, errno);
   ::fchmod(outFd, st.st_mode & 0777);
   UniqueFd syncFd(::dup(outFd));
-  gzFile gz = ::gzdopen(outFd, "wb6");
+  gzFile gz = ::gzdopen(outFd, "wb1");
   if (!gz) {
     ::close(outFd);
     ::unlink(tmp.c_str());
@@ -284,6 +285,10 @@ void RotatingLog::RemoveStaleTemporaries() {
 }
 
 void RotatingLog::Compressor() {
+  // Compression is the log's least urgent work: on a busy machine the
+  // server's output and its pump come first (a nice value is per thread on
+  // Linux). A file waiting its turn is only a plain file a while longer.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::string turns = options_.lockPath.empty() ? "" : options_.lockPath + "-gz";
   {
     UniqueFd held = turns.empty() ? UniqueFd() : LockExclusive(turns);

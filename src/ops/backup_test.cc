@@ -69,7 +69,9 @@ TEST(BackupOp, RunningServerIsAskedFirstAndItsSavingHeldAroundTheCopy) {
     EXPECT_EQ(reporter.lines, want) << "answer " << c.answer;
     // Declined: nothing paused, nothing copied.
     EXPECT_EQ(f.server.holds.size(), c.answer ? 1u : 0u);
-    if (c.answer) EXPECT_EQ(f.server.holds[0], std::chrono::seconds(42));
+    if (c.answer) {
+      EXPECT_EQ(f.server.holds[0], std::chrono::seconds(42));
+    }
     EXPECT_EQ(f.backups().size(), c.answer ? 1u : 0u);
   }
 }

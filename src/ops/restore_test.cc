@@ -84,8 +84,9 @@ TEST(RestoreOp, OutcomesAndTheWorldsAfterThem) {
     EXPECT_EQ(f.level(), c.level) << c.what;
     bool logged = ReadText(f.ws / "logs/panel.log").value_or("").find("RESTORE " + f.made) != std::string::npos;
     EXPECT_EQ(logged, c.outcome == "done") << c.what;
-    if (c.outcome == "done" || c.outcome == "declined")
+    if (c.outcome == "done" || c.outcome == "declined") {
       EXPECT_EQ(reporter.lines.back(), "ask yes: " + RestoreQuestion(f.made, BackupEntries(f.config, f.made))) << c.what;
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(WorkspaceFiles, KeepTheirModeAndOwner) {
     const std::string path = ws / f.rel;
     WriteText(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    if (root) ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    }
     Config config = changedConfig();
     EXPECT_TRUE(f.write(config).ok()) << f.rel;
     EXPECT_EQ(ReadText(path), f.text(config)) << f.rel;
@@ -188,9 +190,10 @@ TEST(WorkspaceFiles, ALinkIsWrittenThroughOnlyInsideTheWorkspace) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::symlink((outside / name).c_str(), path.c_str()), 0);
     Status s = f.write(config);
-    if (std::string(f.rel) == "config.json")
+    if (std::string(f.rel) == "config.json") {
       EXPECT_EQ(s.message(),
                 "拒绝写入 " + path + ": 它是指向 " + ws.path() + " 之外的符号链接（" + outside / name + "）");
+    }
     EXPECT_EQ(linkText(path), outside / name) << f.rel;
     EXPECT_EQ(ReadText(outside / name), "not the workspace's") << f.rel;
   }

@@ -192,6 +192,7 @@ Status RotatingLog::AppendLines(std::span<const std::string> lines) {
     if (Status s = Refresh(now); !s.ok()) return s;
   }
   if (Status s = Prepare(now, text.size(), mayRotate); !s.ok()) return s;
+  lastAppend_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   Status s = WriteAll(fd_.get(), text, path_);
   size_ += text.size();
   return s;
@@ -303,6 +304,21 @@ void RotatingLog::Compressor() {
     std::string file = queue_.front();
     queue_.pop_front();
     busy_ = true;
+    // A burst of output (a flood of lines) goes first: the compression waits
+    // for a pause of 200 ms, at most 30 s, so that a burst is never slowed by
+    // it and steady output still gets its files compressed.
+    auto waitedSince = std::chrono::steady_clock::now();
+    while (!stopping_ && std::chrono::steady_clock::now() - waitedSince < std::chrono::seconds(30)) {
+      auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                   std::chrono::steady_clock::duration(lastAppend_.load(std::memory_order_relaxed));
+      if (since >= std::chrono::milliseconds(200)) break;
+      cv_.wait_for(lock, std::chrono::milliseconds(200) - since);
+    }
+    if (stopping_) {  // left plain: the next writer's log compresses it
+      busy_ = false;
+      cv_.notify_all();
+      return;
+    }
     lock.unlock();
     UniqueFd held = turns.empty() ? UniqueFd() : LockExclusive(turns);
     // A file that cannot be compressed stays plain; it still counts as kept.

@@ -3,6 +3,7 @@
 // with gzip, and follows an operator who moves or deletes it by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <sys/types.h>
 
@@ -107,5 +108,8 @@ class RotatingLog {
   std::deque<std::string> queue_;  // rotated files to compress, oldest first
   bool busy_ = false;
   bool stopping_ = false;
+  // When the last line was written (steady clock, ns): the compressor waits
+  // for a pause in the output before it starts on a file.
+  std::atomic<int64_t> lastAppend_{0};
   std::thread compressor_;
 };
